@@ -45,9 +45,7 @@ std::optional<std::string> DriveTable::LoadImage(int d, const std::string& utf8P
   file->pubsetbuf(nullptr, 0);
   // in|out without trunc or app: opens an existing file only, never creates it.
   const std::filesystem::path path(std::u8string(utf8Path.begin(), utf8Path.end()));
-  std::error_code ec;
-  const bool regular = std::filesystem::is_regular_file(path, ec);
-  if (!regular || !file->open(path, std::ios::in | std::ios::out | std::ios::binary))
+  if (!file->open(path, std::ios::in | std::ios::out | std::ios::binary))
     return "Cannot open file " + utf8Path;
   const std::streamoff size = file->pubseekoff(0, std::ios::end);
   file->pubseekpos(0);
