@@ -225,6 +225,11 @@ int main(int argc, char** argv) {
                  : RunWrite(client, *drive, *tracks, size, static_cast<std::uint32_t>(*seed),
                             *repeat);
   }
-  Print(report.Text());
+  if (scenario == "raw") {
+    // Nothing was expected of the answer: what came is the result.
+    for (const auto& note : report.lines()) Print(note + "\n");
+  } else {
+    Print(report.Text());
+  }
   return report.ExitCode();
 }

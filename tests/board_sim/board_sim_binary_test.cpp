@@ -1,0 +1,115 @@
+// The dorvane-board-sim program itself: its exit codes, and one real run on
+// its own pseudo-terminal against the server, which this thread ticks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "drive_service/command_server.h"
+#include "recording_display.h"
+#include "serial_port/qt_serial_port.h"
+#include "temp_dir.h"
+
+namespace dorvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::Pattern;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+const QString kProgram = QStringLiteral(BOARD_SIM_PATH);
+
+int RunToEnd(const QStringList& args, QString* out = nullptr) {
+  QProcess sim;
+  sim.start(kProgram, args);
+  if (!sim.waitForFinished(30000)) return -1;
+  if (out) *out = QString::fromUtf8(sim.readAllStandardOutput() + sim.readAllStandardError());
+  return sim.exitCode();
+}
+
+TEST(BoardSimProgram, HelpAndBadArguments) {
+  QString out;
+  EXPECT_EQ(RunToEnd({"--help"}, &out), 0);
+  EXPECT_THAT(out.toStdString(), HasSubstr("Exit status"));
+  EXPECT_EQ(RunToEnd({"read", "--pty"}, &out), 4);  // no --tracks, --length
+  EXPECT_THAT(out.toStdString(), HasSubstr("--tracks"));
+  EXPECT_EQ(RunToEnd({"stat"}), 4);  // no line
+  EXPECT_EQ(RunToEnd({"fly", "--pty"}), 4);
+  EXPECT_EQ(RunToEnd({"raw", "--pty", "123"}), 4);
+}
+
+// Starts the simulator on a new pty, opens the slave it names and serves it
+// on 10 ms ticks until the simulator ends.
+struct PtyRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+PtyRun ServeSimulator(DriveTable& drives, const QStringList& args) {
+  PtyRun run;
+  QProcess sim;
+  sim.setProcessChannelMode(QProcess::MergedChannels);
+  sim.start(kProgram, QStringList{"--pty", "--wait", "20"} + args);
+  QString portName;
+  const QRegularExpression named(QStringLiteral("^pty: (\\S+) \\(/dev/\\S+\\)"));
+  QDeadlineTimer named_by(10000);
+  while (portName.isEmpty() && !named_by.hasExpired() && sim.waitForReadyRead(1000)) {
+    while (sim.canReadLine()) {
+      const QString line = QString::fromUtf8(sim.readLine());
+      run.output += line.toStdString();
+      if (const auto m = named.match(line); m.hasMatch()) portName = m.captured(1);
+    }
+  }
+  if (portName.isEmpty()) {
+    sim.kill();
+    sim.waitForFinished();
+    return run;
+  }
+  QtSerialPort port;
+  if (!port.Open(portName, 403200)) return run;
+  testing::RecordingDisplay display;
+  CommandServer server(drives, port, display);
+  QDeadlineTimer bound(60000);
+  while (!sim.waitForFinished(10) && !bound.hasExpired()) server.Tick();
+  if (sim.state() != QProcess::NotRunning) {
+    sim.kill();
+    sim.waitForFinished();
+    return run;
+  }
+  run.output += sim.readAll().toStdString();
+  run.exitCode = sim.exitCode();
+  return run;
+}
+
+TEST(BoardSimProgram, ReadOverItsOwnPtyAgainstTheServer) {
+  constexpr int kLength = 1024;
+  TempDir dir;
+  const Bytes image = Pattern(4 * kLength);
+  Bytes other = image;
+  other[2 * kLength] ^= 1;
+  const std::string imagePath = dir.File("a.dsk", image);
+  const std::string otherPath = dir.File("other.dsk", other);
+  DriveTable drives;
+  ASSERT_FALSE(drives.LoadImage(0, imagePath).has_value());
+
+  const auto read = [&](const std::string& reference) {
+    return ServeSimulator(drives, {"read", "--drive", "0", "--tracks", "0-3", "--length",
+                                   QString::number(kLength), "--reference",
+                                   QString::fromStdString(reference)});
+  };
+  const PtyRun good = read(imagePath);
+  EXPECT_EQ(good.exitCode, 0) << good.output;
+  EXPECT_THAT(good.output, HasSubstr("exchanges 4, mismatches 0, time-outs 0"));
+  EXPECT_THAT(good.output, HasSubstr("READ round trip ms (4): min"));
+  EXPECT_THAT(good.output, HasSubstr("result: good"));
+
+  const PtyRun bad = read(otherPath);
+  EXPECT_EQ(bad.exitCode, 1) << bad.output;
+  EXPECT_THAT(bad.output, HasSubstr("drive 0 track 2: mismatch"));
+}
+
+}  // namespace
+}  // namespace dorvane
