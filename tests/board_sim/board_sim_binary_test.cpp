@@ -69,7 +69,11 @@ PtyRun ServeSimulator(DriveTable& drives, const QStringList& args) {
     return run;
   }
   QtSerialPort port;
-  if (!port.Open(portName, 403200)) return run;
+  if (!port.Open(portName, 403200)) {
+    sim.kill();
+    sim.waitForFinished();
+    return run;
+  }
   testing::RecordingDisplay display;
   CommandServer server(drives, port, display);
   QDeadlineTimer bound(60000);
