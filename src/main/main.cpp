@@ -1,11 +1,24 @@
 // Program entry: the one window and its message loop.
 #include <QApplication>
 #include <csignal>
+#include <cstdlib>
 
 #include "main/app_icon.h"
 #include "main/main_form.h"
 
+#if defined(Q_OS_UNIX)
+extern "C" {
+// Logging off, shutting down or hanging up ends the program at once, as the
+// system would, but with the exit code 0; nothing is saved, and the system
+// closes the image files and the port.
+static void EndAtOnce(int) { std::_Exit(0); }
+}
+#endif
+
 int main(int argc, char** argv) {
+#if defined(Q_OS_UNIX)
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) std::signal(sig, EndAtOnce);
+#endif
 #if defined(SIGXFSZ)
   // Past a file-size limit an image write then comes back short, which the
   // board is told, instead of the signal ending the program.

@@ -1,0 +1,215 @@
+// The window as built: every control where the layout puts it, with its
+// caption and font, the tab order, the start state and the fixed size.
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <string_view>
+
+#include "gui_support.h"
+#include "main/bevel.h"
+#include "main/gauge.h"
+#include "main/lamp.h"
+#include "main/main_form.h"
+
+namespace dorvane {
+namespace {
+
+struct Placed {
+  const char* name;
+  const char* kind;  // class name
+  QRect geometry;    // for a label: its place, and the least size (it grows to fit its caption)
+  const char* caption;
+  int fontPixels;
+  bool bold;
+};
+
+constexpr const char* kLabel = "QLabel";
+constexpr const char* kCombo = "QComboBox";
+constexpr const char* kBevel = "dorvane::Bevel";
+constexpr const char* kEdit = "QLineEdit";
+constexpr const char* kGauge = "dorvane::Gauge";
+constexpr const char* kButton = "QPushButton";
+constexpr const char* kLamp = "dorvane::Lamp";
+
+const Placed kLayout[] = {
+    {"Label1", kLabel, {16, 16, 46, 13}, "COM Port", 11, false},
+    {"ComPorts", kCombo, {68, 16, 65, 21}, "", 11, false},
+    {"Label19", kLabel, {220, 16, 51, 13}, "Baud Rate", 11, false},
+    {"baudRates", kCombo, {276, 12, 65, 21}, "", 11, false},
+    {"Label20", kLabel, {16, 512, 0, 13}, "Dorvane v1.41", 11, false},
+    // Disk 0
+    {"Bevel4", kBevel, {12, 48, 477, 105}, "", 11, false},
+    {"Label2", kLabel, {28, 56, 57, 22}, "Disk 0", 19, true},
+    {"Label17", kLabel, {128, 60, 35, 16}, "Track", 13, false},
+    {"txtTrack0", kEdit, {168, 60, 37, 25}, "", 13, true},
+    {"trkGraph0", kGauge, {208, 62, 261, 12}, "", 11, false},
+    {"txtFile0", kEdit, {28, 80, 441, 21}, "", 11, false},
+    {"btnLoad0", kButton, {32, 108, 45, 25}, "Load", 11, false},
+    {"btnUnload0", kButton, {84, 108, 45, 25}, "Unload", 11, false},
+    {"Label15", kLabel, {160, 112, 73, 16}, "Disk Enable", 13, false},
+    {"ledEnable0", kLamp, {236, 112, 21, 17}, "", 11, false},
+    {"Label16", kLabel, {288, 112, 68, 16}, "Head Load", 13, false},
+    {"ledHead0", kLamp, {360, 112, 21, 17}, "", 11, false},
+    // Disk 1: its track bar sits 2 pixels higher in the panel
+    {"Bevel1", kBevel, {12, 164, 477, 105}, "", 11, false},
+    {"Label3", kLabel, {28, 172, 57, 22}, "Disk 1", 19, true},
+    {"Label6", kLabel, {128, 176, 35, 16}, "Track", 13, false},
+    {"txtTrack1", kEdit, {168, 176, 37, 24}, "", 13, true},
+    {"trkGraph1", kGauge, {208, 176, 261, 12}, "", 11, false},
+    {"txtFile1", kEdit, {28, 196, 441, 21}, "", 11, false},
+    {"btnLoad1", kButton, {32, 224, 45, 25}, "Load", 11, false},
+    {"btnUnload1", kButton, {84, 224, 45, 25}, "Unload", 11, false},
+    {"Label4", kLabel, {160, 228, 73, 16}, "Disk Enable", 13, false},
+    {"ledEnable1", kLamp, {236, 228, 21, 17}, "", 11, false},
+    {"Label5", kLabel, {288, 228, 68, 16}, "Head Load", 13, false},
+    {"ledHead1", kLamp, {360, 228, 21, 17}, "", 11, false},
+    // Disk 2
+    {"Bevel2", kBevel, {12, 280, 477, 105}, "", 11, false},
+    {"Label10", kLabel, {28, 288, 57, 22}, "Disk 2", 19, true},
+    {"Label9", kLabel, {128, 292, 35, 16}, "Track", 13, false},
+    {"txtTrack2", kEdit, {168, 292, 37, 24}, "", 13, true},
+    {"trkGraph2", kGauge, {208, 294, 261, 12}, "", 11, false},
+    {"txtFile2", kEdit, {28, 312, 441, 21}, "", 11, false},
+    {"btnLoad2", kButton, {32, 340, 45, 25}, "Load", 11, false},
+    {"btnUnload2", kButton, {84, 340, 45, 25}, "Unload", 11, false},
+    {"Label7", kLabel, {160, 344, 73, 16}, "Disk Enable", 13, false},
+    {"ledEnable2", kLamp, {236, 344, 21, 17}, "", 11, false},
+    {"Label8", kLabel, {288, 344, 68, 16}, "Head Load", 13, false},
+    {"ledHead2", kLamp, {360, 344, 21, 17}, "", 11, false},
+    // Disk 3: its contents sit 4 pixels lower in the frame
+    {"Bevel3", kBevel, {12, 396, 477, 105}, "", 11, false},
+    {"Label14", kLabel, {28, 408, 57, 22}, "Disk 3", 19, true},
+    {"Label13", kLabel, {128, 412, 35, 16}, "Track", 13, false},
+    {"txtTrack3", kEdit, {168, 412, 37, 24}, "", 13, true},
+    {"trkGraph3", kGauge, {208, 414, 261, 12}, "", 11, false},
+    {"txtFile3", kEdit, {28, 432, 441, 21}, "", 11, false},
+    {"btnLoad3", kButton, {32, 460, 45, 25}, "Load", 11, false},
+    {"btnUnload3", kButton, {84, 460, 45, 25}, "Unload", 11, false},
+    {"Label11", kLabel, {160, 464, 73, 16}, "Disk Enable", 13, false},
+    {"ledEnable3", kLamp, {236, 464, 21, 17}, "", 11, false},
+    {"Label12", kLabel, {288, 464, 68, 16}, "Head Load", 13, false},
+    {"ledHead3", kLamp, {360, 464, 21, 17}, "", 11, false},
+};
+
+QString CaptionOf(const QWidget& w) {
+  if (const auto* label = qobject_cast<const QLabel*>(&w)) return label->text();
+  if (const auto* button = qobject_cast<const QPushButton*>(&w)) return button->text();
+  if (const auto* field = qobject_cast<const QLineEdit*>(&w)) return field->text();
+  if (const auto* combo = qobject_cast<const QComboBox*>(&w)) return combo->currentText();
+  return {};
+}
+
+TEST(Layout, EveryControlAtItsPlaceWithItsCaptionAndFont) {
+  TMainForm form;
+  for (const Placed& p : kLayout) {
+    SCOPED_TRACE(p.name);
+    const auto* w = form.findChild<QWidget*>(QLatin1String(p.name));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->parentWidget(), &form);
+    EXPECT_STREQ(w->metaObject()->className(), p.kind);
+    if (std::string_view(p.kind) == kLabel) {
+      EXPECT_EQ(w->pos(), p.geometry.topLeft());
+      EXPECT_EQ(w->size(), p.geometry.size().expandedTo(w->sizeHint()));
+      EXPECT_EQ(w->palette().color(QPalette::WindowText), QColor(clWhite));
+    } else {
+      EXPECT_EQ(w->geometry(), p.geometry);
+    }
+    EXPECT_EQ(CaptionOf(*w), QLatin1String(p.caption));
+    EXPECT_EQ(w->font().pixelSize(), p.fontPixels);
+    EXPECT_EQ(w->font().bold(), p.bold);
+  }
+  // Nothing of the layout lies outside the client area.
+  EXPECT_TRUE(form.rect().contains(form.childrenRect()));
+}
+
+TEST(Layout, NamedMembersAreTheNamedControls) {
+  TMainForm form;
+  const std::pair<const QWidget*, const char*> members[] = {
+      {form.ComPorts, "ComPorts"},     {form.baudRates, "baudRates"}, {form.Bevel4, "Bevel4"},
+      {form.Label17, "Label17"},       {form.txtTrack2, "txtTrack2"}, {form.trkGraph1, "trkGraph1"},
+      {form.txtFile3, "txtFile3"},     {form.btnLoad2, "btnLoad2"},   {form.btnUnload1, "btnUnload1"},
+      {form.ledEnable3, "ledEnable3"}, {form.ledHead0, "ledHead0"},   {form.Label20, "Label20"},
+  };
+  for (const auto& [member, name] : members) EXPECT_EQ(member->objectName(), QLatin1String(name));
+}
+
+TEST(Layout, TabOrderIsThePortBoxesThenLoadAndUnloadPanelByPanel) {
+  TMainForm form;
+  QStringList chain;
+  QWidget* w = form.ComPorts;
+  do {
+    if (w->parentWidget() == &form && (w->focusPolicy() & Qt::TabFocus)) chain << w->objectName();
+    w = w->nextInFocusChain();
+  } while (w != form.ComPorts && chain.size() < 64);
+  EXPECT_EQ(chain, QStringList({"ComPorts", "baudRates", "btnLoad0", "btnUnload0", "btnLoad1",
+                                "btnUnload1", "btnLoad2", "btnUnload2", "btnLoad3", "btnUnload3"}));
+}
+
+TEST(Window, StartsWithEmptyBoxesAndEmptyPanels) {
+  TMainForm form;
+  EXPECT_EQ(form.windowTitle(), "Dorvane");
+  EXPECT_FALSE(form.windowIcon().isNull());
+  EXPECT_EQ(form.pos(), QPoint(644, 239));
+  EXPECT_FALSE(form.Timer1.isActive());
+
+  QStringList rates;
+  for (int i = 0; i < form.baudRates->count(); ++i) rates << form.baudRates->itemText(i);
+  EXPECT_EQ(rates, QStringList({"403.2K", "460.8K", "230.4K", "76.8K", "57.6K", "38.4K", "19.2K",
+                                "9.6K"}));
+  EXPECT_EQ(form.ComPorts->count(), 0);
+  for (const QComboBox* box : {form.ComPorts, form.baudRates}) {
+    EXPECT_TRUE(box->isEditable());
+    EXPECT_EQ(box->maxVisibleItems(), 8);
+    EXPECT_EQ(box->currentIndex(), -1);
+    EXPECT_EQ(box->currentText(), "");
+  }
+
+  const Gauge* graphs[] = {form.trkGraph0, form.trkGraph1, form.trkGraph2, form.trkGraph3};
+  const QLineEdit* tracks[] = {form.txtTrack0, form.txtTrack1, form.txtTrack2, form.txtTrack3};
+  const QLineEdit* files[] = {form.txtFile0, form.txtFile1, form.txtFile2, form.txtFile3};
+  const QPushButton* loads[] = {form.btnLoad0, form.btnLoad1, form.btnLoad2, form.btnLoad3};
+  const QPushButton* unloads[] = {form.btnUnload0, form.btnUnload1, form.btnUnload2, form.btnUnload3};
+  const Lamp* lamps[] = {form.ledEnable0, form.ledEnable1, form.ledEnable2, form.ledEnable3,
+                         form.ledHead0,   form.ledHead1,   form.ledHead2,   form.ledHead3};
+  for (int d = 0; d < 4; ++d) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(graphs[d]->minValue(), 0);
+    EXPECT_EQ(graphs[d]->maxValue(), 76);
+    EXPECT_EQ(graphs[d]->progress(), 0);
+    EXPECT_TRUE(tracks[d]->isReadOnly());
+    EXPECT_TRUE(files[d]->isReadOnly());
+    EXPECT_FALSE(tracks[d]->hasFrame());
+    EXPECT_EQ(tracks[d]->palette().color(QPalette::Text), QColor(clWhite));
+    EXPECT_EQ(tracks[d]->text(), "");
+    EXPECT_EQ(files[d]->text(), "");
+    EXPECT_TRUE(loads[d]->isEnabled());
+    EXPECT_FALSE(unloads[d]->isEnabled());
+  }
+  for (const Lamp* lamp : lamps) EXPECT_EQ(lamp->color(), clGray);
+}
+
+TEST(Window, PaintsBlackBehindTheControls) {
+  TMainForm form;
+  const QImage shot = form.grab().toImage();
+  for (QPoint at : {QPoint(4, 4), QPoint(200, 30), QPoint(20, 140), QPoint(300, 540)})
+    EXPECT_EQ(shot.pixel(at), clBlack) << at.x() << "," << at.y();
+}
+
+TEST(Window, KeepsItsOuterSizeWhateverIsDoneToTheFrame) {
+  TMainForm form;
+  form.show();
+  const QSize tries[] = {{800, 800}, {100, 100}, {512, 600}};
+  for (QSize size : tries) {
+    form.resize(size);
+    QApplication::processEvents();
+    EXPECT_EQ(form.frameGeometry().size(), TMainForm::kOuterSize)
+        << size.width() << "x" << size.height();
+    EXPECT_TRUE(form.rect().contains(form.childrenRect()));
+  }
+}
+
+}  // namespace
+}  // namespace dorvane
