@@ -8,7 +8,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <algorithm>
 
 #include "main/app_icon.h"
 #include "main/bevel.h"

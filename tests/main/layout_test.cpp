@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gui_support.h"
+#include "main/app_icon.h"
 #include "main/bevel.h"
 #include "main/gauge.h"
 #include "main/lamp.h"
@@ -208,6 +209,25 @@ TEST(Window, KeepsItsOuterSizeWhateverIsDoneToTheFrame) {
     EXPECT_EQ(form.frameGeometry().size(), TMainForm::kOuterSize)
         << size.width() << "x" << size.height();
     EXPECT_TRUE(form.rect().contains(form.childrenRect()));
+  }
+}
+
+TEST(Icon, IsAFloppyDiskIn16ColoursAtBothSizes) {
+  for (int size : {32, 16}) {
+    SCOPED_TRACE(size);
+    const QImage icon = AppIconImage(size);
+    ASSERT_EQ(icon.size(), QSize(size, size));
+    EXPECT_LE(icon.colorCount(), 17);  // 16 colours and see-through
+    const auto at = [&](double u, double v) {  // on a 32-unit grid
+      return icon.pixel(static_cast<int>(u * size / 32), static_cast<int>(v * size / 32));
+    };
+    EXPECT_EQ(qAlpha(at(16, 16)), 0) << "hub hole";
+    EXPECT_EQ(at(16, 10.5), clGray) << "ring around the hub";
+    EXPECT_EQ(at(16, 4), clWhite) << "label strip";
+    EXPECT_EQ(at(16, 27), clGray) << "head slot";
+    EXPECT_EQ(at(24, 16), clGray) << "index hole";
+    EXPECT_EQ(at(4, 20), clBlack) << "disk";
+    EXPECT_EQ(at(28, 28), clBlack) << "disk";
   }
 }
 
