@@ -263,15 +263,26 @@ void TMainForm::WireEvents() {
 }
 
 void TMainForm::FormCreate() {
+  LoadStoredSettings();
   server.rxCount = 0;
   portErrorPending = false;
-
+  GetAvailableComPorts();
+  startingUp = true;
+  ComPortsChange();
+  startingUp = false;
   Timer1.start(kTickMs);
 }
 
-void TMainForm::FormClose([[maybe_unused]] QCloseEvent& Action) {
+void TMainForm::FormClose(QCloseEvent& Action) {
   drives.CloseAllImages();
   port.Close();
+  if (const std::optional<QString> error = SaveStoredSettings()) {
+    // The window stays open. Its drives are empty now, so the panels say so
+    // rather than showing images that are no longer served.
+    for (Panel& panel : panels_) ShowPanelEmpty(panel);
+    ShowErrorReport(this, *error);
+    Action.ignore();
+  }
 }
 
 void TMainForm::FormResize() {
@@ -315,6 +326,10 @@ void TMainForm::btnUnloadClick(QObject* Sender) {
   Panel& panel = panels_[static_cast<std::size_t>(d)];
 
   drives.UnloadImage(d);
+  ShowPanelEmpty(panel);
+}
+
+void TMainForm::ShowPanelEmpty(Panel& panel) {
   panel.file->clear();
   panel.track->clear();
   panel.graph->setProgress(0);

@@ -48,8 +48,11 @@ class TMainForm : public QWidget, public ServerDisplay {
   void FormClose(QCloseEvent& Action);
   // Holds the window at its fixed outer size.
   void FormResize();
-  // Runs when the user picks or types a port or a baud rate.
+  // Runs when the user picks or types a port or a baud rate: opens the port
+  // named in the port box (or the one last tried) at the chosen rate.
   void ComPortsChange();
+  // Closes the port and lists the serial ports that can be opened now.
+  void GetAvailableComPorts();
   void Timer1Timer();
   // Each serves all four panels; a sender that is none of the panels' buttons
   // does nothing.
@@ -103,6 +106,12 @@ class TMainForm : public QWidget, public ServerDisplay {
     Lamp* enable;
     Lamp* head;
   };
+
+  void LoadStoredSettings();
+  // The error text when the settings could not be stored.
+  [[nodiscard]] std::optional<QString> SaveStoredSettings() const;
+  // What a panel shows while its drive holds no image.
+  void ShowPanelEmpty(Panel& panel);
 
   void BuildTopRow();
   void BuildPanels();

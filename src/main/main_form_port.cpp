@@ -1,8 +1,50 @@
-// The window's side of the serial port: the port box and the baud-rate box.
+// The window's side of the serial port and of the remembered settings: the
+// port box, the baud-rate box, and the values loaded at start-up and saved at
+// close.
+#include <QComboBox>
+
 #include "main/main_form.h"
+#include "serial_port/settings.h"
 
 namespace dorvane {
 
-void TMainForm::ComPortsChange() {}
+void TMainForm::GetAvailableComPorts() {
+  // Our own port must be free to be probed and listed.
+  port.Close();
+  ComPorts->clear();
+  int remembered = -1;
+  for (const QString& name : GetAvailablePortNames()) {
+    ComPorts->addItem(name);
+    if (name == portName) remembered = ComPorts->count() - 1;
+  }
+  // The box selects its first item by itself; only the remembered port counts.
+  ComPorts->setCurrentIndex(remembered);
+}
+
+void TMainForm::ComPortsChange() {
+  port.Close();
+  if (ComPorts->currentIndex() >= 0) portName = ComPorts->itemText(ComPorts->currentIndex());
+  if (!port.Open(portName, BaudRateForIndex(baudRates->currentIndex()))) {
+    // Assigned, not raised: a port missing at start-up is never reported.
+    portErrorPending = !startingUp;
+    ComPorts->setCurrentIndex(-1);
+  }
+}
+
+void TMainForm::LoadStoredSettings() {
+  const StoredSettings stored = LoadSettings();
+  portName = stored.comName;
+  // An index outside the items leaves the box without a selection.
+  baudRates->setCurrentIndex(stored.baudIndex >= 0 && stored.baudIndex < baudRates->count()
+                                 ? stored.baudIndex
+                                 : -1);
+  move(stored.formLeft, stored.formTop);
+}
+
+std::optional<QString> TMainForm::SaveStoredSettings() const {
+  const int baudIndex = baudRates->currentIndex();
+  return SaveSettings(portName, baudIndex >= 0 ? std::optional(baudIndex) : std::nullopt, y(),
+                      x());
+}
 
 }  // namespace dorvane

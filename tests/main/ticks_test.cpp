@@ -11,6 +11,7 @@
 #include "main/lamp.h"
 #include "main/main_form.h"
 #include "pty_pair.h"
+#include "serial_port/settings.h"
 #include "temp_dir.h"
 
 namespace dorvane {
@@ -67,6 +68,9 @@ class TicksTest : public ::testing::Test {
     ASSERT_TRUE(form_.drives.DriveLoaded(d));
   }
 
+  // The next start-up opens the pty's slave at 9600 baud.
+  void RememberPty() { ASSERT_FALSE(SaveSettings(pty_.portName(), 7, 200, 200)); }
+
   TempDir dir_;
   PtyPair pty_;
   Board board_{pty_};
@@ -90,8 +94,9 @@ TEST_F(TicksTest, EachTickServesTheBoard) {
   ASSERT_TRUE(pty_.ok());
   Load(0);
   Load(2);
-  ASSERT_TRUE(form_.port.Open(pty_.portName(), 9600));
+  RememberPty();
   form_.FormCreate();
+  ASSERT_TRUE(form_.port.IsOpen());
 
   board_.AskStatus(0, 5);
   ASSERT_TRUE(PumpUntil([&] { return board_.Answered(); }));
@@ -105,8 +110,9 @@ TEST_F(TicksTest, EachTickServesTheBoard) {
 TEST_F(TicksTest, GoOnWhileTheFileDialogOrTheErrorReportIsOpen) {
   ASSERT_TRUE(pty_.ok());
   Load(1);
-  ASSERT_TRUE(form_.port.Open(pty_.portName(), 9600));
+  RememberPty();
   form_.FormCreate();
+  ASSERT_TRUE(form_.port.IsOpen());
 
   struct Case {
     const char* what;
@@ -154,8 +160,9 @@ TEST_F(TicksTest, ClosingTheWindowClosesEveryImageAndThePort) {
   ASSERT_TRUE(pty_.ok());
   Load(0);
   Load(3);
-  ASSERT_TRUE(form_.port.Open(pty_.portName(), 9600));
+  RememberPty();
   form_.FormCreate();
+  ASSERT_TRUE(form_.port.IsOpen());
   form_.show();
 
   EXPECT_TRUE(form_.close());
