@@ -1,0 +1,140 @@
+// Start-up and shut-down with the real settings file and a real serial line.
+#include <QComboBox>
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "line_settings.h"
+#include "served_window.h"
+
+namespace dorvane {
+namespace {
+
+using testing::AnswerModals;
+using testing::Pattern;
+
+class StartUp : public testing::ServedWindow {
+ protected:
+  QString SettingsFile() const { return settingsDir.path() + "/Quarnby/Dorvane_Server.conf"; }
+  QVariant Stored(const QString& key) const {
+    return QSettings(SettingsFile(), QSettings::IniFormat).value(key);
+  }
+  unsigned LineSpeed() const { return testing::ReadLineSettings(pty.slavePath()).speed; }
+};
+
+TEST_F(StartUp, FirstRunUsesTheDefaultsAndWritesThemAtClose) {
+  Start();
+  EXPECT_EQ(form->portName, "COM1");
+  EXPECT_EQ(form->baudRates->currentIndex(), 0);
+  EXPECT_EQ(form->baudRates->currentText(), "403.2K");
+  EXPECT_EQ(form->pos(), QPoint(200, 200));
+  EXPECT_EQ(form->ComPorts->currentIndex(), -1);
+  EXPECT_FALSE(form->port.IsOpen());
+  EXPECT_FALSE(QFile::exists(SettingsFile()));
+
+  EXPECT_TRUE(form->close());
+  EXPECT_EQ(Stored("ComName").toString(), "COM1");
+  EXPECT_EQ(Stored("BaudIndex").toString(), "0");
+  EXPECT_EQ(Stored("FormTop").toString(), "200");
+  EXPECT_EQ(Stored("FormLeft").toString(), "200");
+}
+
+TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
+  StartServing(1);
+  EXPECT_EQ(LineSpeed(), 460800u);
+  // The user picks 38.4K and moves the window partly off the screen.
+  form->baudRates->setCurrentIndex(5);
+  emit form->baudRates->activated(5);
+  ASSERT_TRUE(form->port.IsOpen());
+  EXPECT_EQ(LineSpeed(), 38400u);
+  form->move(-30, 40);
+  ASSERT_TRUE(form->close());
+  EXPECT_FALSE(form->port.IsOpen());
+  EXPECT_EQ(Stored("ComName").toString(), pty.portName());
+  EXPECT_EQ(Stored("BaudIndex").toString(), "5");
+  EXPECT_EQ(Stored("FormLeft").toString(), "-30");
+  EXPECT_EQ(Stored("FormTop").toString(), "40");
+
+  Start();
+  EXPECT_EQ(form->portName, pty.portName());
+  EXPECT_EQ(form->baudRates->currentIndex(), 5);
+  EXPECT_EQ(form->pos(), QPoint(-30, 40));
+  ASSERT_TRUE(form->port.IsOpen());
+  EXPECT_EQ(LineSpeed(), 38400u);
+}
+
+TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
+  ASSERT_FALSE(SaveSettings("pts/99999", 1, 200, 200));
+  {
+    AnswerModals answer([](QWidget& dialog) { dialog.close(); });
+    Start();
+    Serve(200);
+    EXPECT_EQ(answer.dialogs, 0);
+  }
+  EXPECT_FALSE(form->port.IsOpen());
+  EXPECT_EQ(form->ComPorts->currentIndex(), -1);
+  EXPECT_EQ(form->portName, "pts/99999");
+
+  // Chosen by the user later, the same failure is reported, once.
+  QString text;
+  AnswerModals report([&](QWidget& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      text = box->windowTitle() + ": " + box->text();
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  emit form->baudRates->activated(2);
+  Serve(200);
+  EXPECT_EQ(report.dialogs, 1);
+  EXPECT_EQ(text, "Error: COM Port error. Baud rate may not be supported.");
+  EXPECT_TRUE(form->close());
+  EXPECT_EQ(Stored("ComName").toString(), "pts/99999");
+}
+
+TEST_F(StartUp, BaudIndexOutsideTheTableRunsAt403200AndIsNotWrittenBack) {
+  Remember(9);
+  Start();
+  ASSERT_TRUE(form->port.IsOpen());
+  EXPECT_EQ(form->baudRates->currentIndex(), -1);
+  EXPECT_EQ(LineSpeed(), 403200u);
+  ASSERT_TRUE(form->close());
+  EXPECT_EQ(Stored("BaudIndex").toString(), "9");
+}
+
+TEST_F(StartUp, SaveThatFailsKeepsTheWindowOpenAndASecondCloseTriesAgain) {
+  StartServing();
+  Load(0, Pattern(1000));
+  // A file where the settings folder must go.
+  QFile::remove(SettingsFile());
+  QDir(settingsDir.path() + "/Quarnby").removeRecursively();
+  {
+    QFile blocker(settingsDir.path() + "/Quarnby");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  QString text;
+  AnswerModals report([&](QWidget& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      text = box->text();
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  EXPECT_FALSE(form->close());
+  EXPECT_EQ(report.dialogs, 1);
+  EXPECT_TRUE(text.startsWith("Cannot write the settings to ")) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(".")) << text.toStdString();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_FALSE(form->drives.DriveLoaded(0));
+  EXPECT_FALSE(form->port.IsOpen());
+  EXPECT_TRUE(form->txtFile0->text().isEmpty());
+  EXPECT_TRUE(form->btnLoad0->isEnabled());
+
+  QFile::remove(settingsDir.path() + "/Quarnby");
+  EXPECT_TRUE(form->close());
+  EXPECT_EQ(Stored("ComName").toString(), pty.portName());
+}
+
+}  // namespace
+}  // namespace dorvane
