@@ -4,9 +4,9 @@
 // must do with the bytes it actually read, and the files against a model of
 // the images: nothing lost, nothing written that the board did not send, and
 // every answer one the board can take.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,7 +111,8 @@ class ObservedLink : public SerialLink {
   // A tick moves at most a block, a frame in and a frame out.
   std::span<const std::uint8_t> Keep(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > arena_.size() - used_)
-      Violation("a tick moves at most a block and two frames", std::to_string(bytes.size()) + " bytes");
+      Violation("a tick moves at most a block and two frames",
+                std::to_string(bytes.size()) + " bytes");
     std::copy(bytes.begin(), bytes.end(), arena_.begin() + static_cast<std::ptrdiff_t>(used_));
     const auto kept = std::span(arena_).subspan(used_, bytes.size());
     used_ += bytes.size();
@@ -225,9 +226,11 @@ class Session {
           break;
         case StepKind::kSealedBlock: {
           Bytes head(8, 0);
-          std::copy_n(step.payload.begin(), std::min<std::size_t>(8, step.payload.size()), head.begin());
-          const Bytes block = Sealed(std::string_view(reinterpret_cast<const char*>(head.data()), 4),
-                                     Word(head, 4), Word(head, 6));
+          std::copy_n(step.payload.begin(), std::min<std::size_t>(8, step.payload.size()),
+                      head.begin());
+          const Bytes block =
+              Sealed(std::string_view(reinterpret_cast<const char*>(head.data()), 4), Word(head, 4),
+                     Word(head, 6));
           link_.line.Arrive(block);
           break;
         }
@@ -275,8 +278,7 @@ class Session {
     link_.line.Arrive(Sealed("STAT", 0, 0));
     RunTick();
     const Bytes answer = Sealed("STAT", 0, Mask());
-    const bool answered = link_.events.size() == 2 &&
-                          link_.events[1].kind == Event::Kind::kWrite &&
+    const bool answered = link_.events.size() == 2 && link_.events[1].kind == Event::Kind::kWrite &&
                           std::ranges::equal(link_.events[1].bytes, answer);
     if (!answered)
       Violation("after a quiet tick, a whole STAT block is answered",
@@ -300,7 +302,8 @@ class Session {
     if (read.bytes.empty()) {
       collected_ = 0;
     } else {
-      std::copy(read.bytes.begin(), read.bytes.end(), partial_.begin() + static_cast<std::ptrdiff_t>(collected_));
+      std::copy(read.bytes.begin(), read.bytes.end(),
+                partial_.begin() + static_cast<std::ptrdiff_t>(collected_));
       collected_ += read.bytes.size();
       if (collected_ == kBlockSize) {
         collected_ = 0;
@@ -332,7 +335,8 @@ class Session {
     }
     if (letters == "STAT") {
       ExpectBlock(c, "STAT", 0, Mask());
-      return Indication{static_cast<int>(p1 & 0xFF), static_cast<int>(p1 & 0xFF00), static_cast<int>(p2)};
+      return Indication{static_cast<int>(p1 & 0xFF), static_cast<int>(p1 & 0xFF00),
+                        static_cast<int>(p2)};
     }
 
     const int drive = static_cast<int>(p1 >> 12);
@@ -366,9 +370,9 @@ class Session {
     const Event& frame = c.Take(Event::Kind::kRead, "an accepted WRIT reads its frame");
     if (frame.timeouts != LinkTimeouts::trackWaitTimeouts || frame.asked != length + 2)
       Violation("an accepted WRIT reads its whole frame in one waiting read", Describe(frame));
-    const bool good = frame.bytes.size() == length + 2 &&
-                      (SumOf(std::span(frame.bytes).first(length)) & 0xFFFF) ==
-                          Word(frame.bytes, length);
+    const bool good =
+        frame.bytes.size() == length + 2 &&
+        (SumOf(std::span(frame.bytes).first(length)) & 0xFFFF) == Word(frame.bytes, length);
     if (good && length > 0) {
       Bytes& model = image->bytes;
       if (model.size() < offset + length) model.resize(offset + length, 0);
@@ -420,9 +424,11 @@ class Session {
         "an image changes only through a WRIT with a good frame, and only at its track";
     const Bytes onDisk = ReadFile(image.path);
     if (onDisk == image.bytes) return;
-    const auto diff = std::mismatch(onDisk.begin(), onDisk.end(), image.bytes.begin(), image.bytes.end());
-    Violation(kWhat, image.path + ": file of " + std::to_string(onDisk.size()) + " bytes, model of " +
-                         std::to_string(image.bytes.size()) + ", first difference at byte " +
+    const auto diff =
+        std::mismatch(onDisk.begin(), onDisk.end(), image.bytes.begin(), image.bytes.end());
+    Violation(kWhat, image.path + ": file of " + std::to_string(onDisk.size()) +
+                         " bytes, model of " + std::to_string(image.bytes.size()) +
+                         ", first difference at byte " +
                          std::to_string(diff.first - onDisk.begin()));
   }
 

@@ -94,7 +94,8 @@ class ScriptWriter {
   ScriptWriter(std::uint8_t loaded, bool drive1SharesDrive0, std::array<unsigned, 4> sizeIndex) {
     bytes.push_back(static_cast<std::uint8_t>((loaded & 0x0F) | (drive1SharesDrive0 ? 0x10 : 0)));
     std::uint8_t sizes = 0;
-    for (unsigned d = 0; d < 4; ++d) sizes = static_cast<std::uint8_t>(sizes | ((sizeIndex[d] & 3) << (2 * d)));
+    for (unsigned d = 0; d < 4; ++d)
+      sizes = static_cast<std::uint8_t>(sizes | ((sizeIndex[d] & 3) << (2 * d)));
     bytes.push_back(sizes);
   }
 

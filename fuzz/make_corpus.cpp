@@ -77,14 +77,16 @@ int main(int argc, char** argv) {
   int written = 0;
   const auto save = [&](const char* name, const ScriptWriter& w) {
     std::ofstream(folder / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.bytes.size()));
+        .write(reinterpret_cast<const char*>(w.bytes.data()),
+               static_cast<std::streamsize>(w.bytes.size()));
     ++written;
   };
   // Size indices: 0 = empty, 1 = 777 bytes, 2 = two tracks of 4384, 3 = six.
   constexpr std::array<unsigned, 4> kBig = {3, 3, 3, 3};
   const Bytes small = Data(16, 5);
 
-  save("read_drive1_track5", ScriptWriter(0b0011, false, kBig).Add(StepKind::kArriveThenTick, kReadDrive1Track5));
+  save("read_drive1_track5",
+       ScriptWriter(0b0011, false, kBig).Add(StepKind::kArriveThenTick, kReadDrive1Track5));
 
   save("stat_with_slots_0_and_2",
        ScriptWriter(0b0101, false, kBig).Add(StepKind::kArriveThenTick, kStat0101Track5));
@@ -96,11 +98,10 @@ int main(int argc, char** argv) {
            .Ticks(1)
            .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 2), 16)));
 
-  save("writ_track2_full_length",
-       ScriptWriter(0b0001, false, kBig)
-           .Add(StepKind::kArrive, kWritDrive0Track2Of4384)
-           .Add(StepKind::kDuringWait, Frame(Data(4384, 1)))
-           .Ticks(1));
+  save("writ_track2_full_length", ScriptWriter(0b0001, false, kBig)
+                                      .Add(StepKind::kArrive, kWritDrive0Track2Of4384)
+                                      .Add(StepKind::kDuringWait, Frame(Data(4384, 1)))
+                                      .Ticks(1));
 
   save("writ_sealed_frame",
        ScriptWriter(0b0001, false, {1, 0, 0, 0})
@@ -124,10 +125,9 @@ int main(int argc, char** argv) {
            .Add(StepKind::kAfterWait, Block("STAT", 0, 0))
            .Ticks(2));
 
-  save("writ_refused",
-       ScriptWriter(0b0001, false, kBig)
-           .Add(StepKind::kArriveThenTick, Block("WRIT", DriveTrack(3, 1), 4384))
-           .Add(StepKind::kArriveThenTick, Block("WRIT", DriveTrack(0, 0), 4385)));
+  save("writ_refused", ScriptWriter(0b0001, false, kBig)
+                           .Add(StepKind::kArriveThenTick, Block("WRIT", DriveTrack(3, 1), 4384))
+                           .Add(StepKind::kArriveThenTick, Block("WRIT", DriveTrack(0, 0), 4385)));
 
   save("writ_beyond_end_extends",
        ScriptWriter(0b0001, false, {1, 0, 0, 0})
@@ -154,10 +154,11 @@ int main(int argc, char** argv) {
            .Ticks(1)
            .Add(StepKind::kArriveThenTick, stat));
 
-  save("burst_of_25_bytes", ScriptWriter(0b0001, false, kBig)
-                                .Add(StepKind::kArriveThenTick,
-                                     Cat({Block("STAT", 1, 0), Block("STAT", 2, 0), Bytes(5, 0x53)}))
-                                .Ticks(3));
+  save("burst_of_25_bytes",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArriveThenTick,
+                Cat({Block("STAT", 1, 0), Block("STAT", 2, 0), Bytes(5, 0x53)}))
+           .Ticks(3));
 
   Bytes sumPlus0800 = kReadDrive1Track5;
   sumPlus0800[9] += 8;
