@@ -2,6 +2,7 @@
 // that matters to the board's user: no track lost, none corrupted.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <random>
