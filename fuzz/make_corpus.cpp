@@ -1,0 +1,200 @@
+// Writes the fuzzer's seed corpus into the folder given: the wire format's
+// example blocks and the exchanges around them, each in the script format of
+// fuzz_script.h. Run it again after changing that format:
+//   build-fuzz/make_fuzz_corpus fuzz/corpus
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_script.h"
+
+namespace {
+
+using dorvane::fuzz::ScriptWriter;
+using dorvane::fuzz::StepKind;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Hex(std::string_view text) {
+  Bytes out;
+  std::string digits;
+  for (const char c : text)
+    if (c != ' ') digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+Bytes Block(std::string_view letters, unsigned p1, unsigned p2) {
+  Bytes b(letters.begin(), letters.end());
+  for (const unsigned v : {p1, p2}) {
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  unsigned sum = 0;
+  for (const std::uint8_t x : b) sum += x;
+  b.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(sum >> 8));
+  return b;
+}
+unsigned DriveTrack(unsigned drive, unsigned track) { return (drive << 12) | track; }
+
+Bytes Data(std::size_t n, unsigned seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 13 + seed);
+  return out;
+}
+Bytes Frame(const Bytes& data) {
+  Bytes f = data;
+  unsigned sum = 0;
+  for (const std::uint8_t x : data) sum += x;
+  f.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+  f.push_back(static_cast<std::uint8_t>((sum >> 8) & 0xFF));
+  return f;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Examples of the wire format, as bytes.
+const Bytes kReadDrive1Track5 = Hex("52 45 41 44 05 10 20 11 62 01");
+const Bytes kStat0101Track5 = Hex("53 54 41 54 01 01 05 00 43 01");
+const Bytes kWritDrive0Track2Of4384 = Hex("57 52 49 54 02 00 20 11 79 01");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path folder = argv[1];
+  std::filesystem::create_directories(folder);
+  int written = 0;
+  const auto save = [&](const char* name, const ScriptWriter& w) {
+    std::ofstream(folder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(w.bytes.data()),
+               static_cast<std::streamsize>(w.bytes.size()));
+    ++written;
+  };
+  // Size indices: 0 = empty, 1 = 777 bytes, 2 = two tracks of 4384, 3 = six.
+  constexpr std::array<unsigned, 4> kBig = {3, 3, 3, 3};
+  const Bytes small = Data(16, 5);
+
+  save("read_drive1_track5",
+       ScriptWriter(0b0011, false, kBig).Add(StepKind::kArriveThenTick, kReadDrive1Track5));
+
+  save("stat_with_slots_0_and_2",
+       ScriptWriter(0b0101, false, kBig).Add(StepKind::kArriveThenTick, kStat0101Track5));
+
+  save("writ_good_small_frame",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArrive, Block("WRIT", DriveTrack(0, 2), 16))
+           .Add(StepKind::kDuringWait, Frame(small))
+           .Ticks(1)
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 2), 16)));
+
+  save("writ_track2_full_length", ScriptWriter(0b0001, false, kBig)
+                                      .Add(StepKind::kArrive, kWritDrive0Track2Of4384)
+                                      .Add(StepKind::kDuringWait, Frame(Data(4384, 1)))
+                                      .Ticks(1));
+
+  save("writ_sealed_frame",
+       ScriptWriter(0b0001, false, {1, 0, 0, 0})
+           .Add(StepKind::kArrive, Block("WRIT", DriveTrack(0, 1), 100))
+           .Add(StepKind::kGoodFrame, Data(100, 9))
+           .Ticks(1)
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 1), 100)));
+
+  Bytes badSum = Frame(small);
+  badSum.back() ^= 0x01;
+  save("writ_frame_with_wrong_sum", ScriptWriter(0b0001, false, kBig)
+                                        .Add(StepKind::kArrive, Block("WRIT", DriveTrack(0, 2), 16))
+                                        .Add(StepKind::kDuringWait, badSum)
+                                        .Ticks(1));
+
+  const Bytes full = Frame(Data(4384, 2));
+  save("writ_short_frame_then_late_stat",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArrive, kWritDrive0Track2Of4384)
+           .Add(StepKind::kDuringWait, Bytes(full.begin(), full.begin() + 1000))
+           .Add(StepKind::kAfterWait, Block("STAT", 0, 0))
+           .Ticks(2));
+
+  save("writ_refused", ScriptWriter(0b0001, false, kBig)
+                           .Add(StepKind::kArriveThenTick, Block("WRIT", DriveTrack(3, 1), 4384))
+                           .Add(StepKind::kArriveThenTick, Block("WRIT", DriveTrack(0, 0), 4385)));
+
+  save("writ_beyond_end_extends",
+       ScriptWriter(0b0001, false, {1, 0, 0, 0})
+           .Add(StepKind::kArrive, Block("WRIT", DriveTrack(0, 30), 100))
+           .Add(StepKind::kDuringWait, Frame(Data(100, 4)))
+           .Ticks(1)
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 30), 100)));
+
+  save("garbage_quiet_tick_then_stat",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArrive, Cat({Hex("FF 00 13"), Block("STAT", 0, 7)}))
+           .Ticks(3)
+           .Add(StepKind::kArriveThenTick, Block("STAT", 0, 7)));
+
+  const Bytes stat = Block("STAT", 0, 0);
+  save("block_split_3_then_7",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArriveThenTick, Bytes(stat.begin(), stat.begin() + 3))
+           .Add(StepKind::kArriveThenTick, Bytes(stat.begin() + 3, stat.end())));
+
+  save("partial_then_quiet_then_whole",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArriveThenTick, Bytes(stat.begin(), stat.begin() + 3))
+           .Ticks(1)
+           .Add(StepKind::kArriveThenTick, stat));
+
+  save("burst_of_25_bytes",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArriveThenTick,
+                Cat({Block("STAT", 1, 0), Block("STAT", 2, 0), Bytes(5, 0x53)}))
+           .Ticks(3));
+
+  Bytes sumPlus0800 = kReadDrive1Track5;
+  sumPlus0800[9] += 8;
+  save("reads_unserved_and_dropped",
+       ScriptWriter(0b0001, false, kBig)
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 40), 0))
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 6), 4384))
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 6), 4383))
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 0), 4385))
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(2, 0), 100))
+           .Add(StepKind::kArriveThenTick, Block("read", DriveTrack(0, 1), 100))
+           .Add(StepKind::kArriveThenTick, Block("WSTA", 0, 0))
+           .Add(StepKind::kArriveThenTick, sumPlus0800));
+
+  save("same_file_in_two_drives",
+       ScriptWriter(0b0011, true, {2, 0, 0, 0})
+           .Add(StepKind::kArrive, Block("WRIT", DriveTrack(1, 1), 16))
+           .Add(StepKind::kGoodFrame, small)
+           .Ticks(1)
+           .Add(StepKind::kArriveThenTick, Block("READ", DriveTrack(0, 1), 16))
+           .Add(StepKind::kArriveThenTick, Block("STAT", 0, 0)));
+
+  save("sealed_blocks", ScriptWriter(0b1111, false, {0, 1, 2, 3})
+                            .Add(StepKind::kSealedBlock, Hex("52 45 41 44 05 30 10 00"))
+                            .Ticks(1)
+                            .Add(StepKind::kSealedBlock, Hex("57 52 49 54 01 20 08 00"))
+                            .Add(StepKind::kGoodFrame, Data(8, 7))
+                            .Ticks(1)
+                            .Add(StepKind::kSealedBlock, Hex("53 54 41 54 C8 01 FF FF"))
+                            .Ticks(1));
+
+  save("probe_between_garbage", ScriptWriter(0b0001, false, kBig)
+                                    .Add(StepKind::kArriveThenTick, Data(37, 3))
+                                    .Add(StepKind::kProbe)
+                                    .Add(StepKind::kArriveThenTick, kReadDrive1Track5));
+
+  std::printf("%d seeds written to %s\n", written, folder.string().c_str());
+  return 0;
+}
