@@ -6,6 +6,7 @@
 #include "fake_serial_link.h"
 #include "recording_display.h"
 #include "temp_dir.h"
+#include "wire_bytes.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -15,7 +16,13 @@
 namespace dorvane {
 namespace {
 
+using testing::Block;
 using testing::Bytes;
+using testing::Concat;
+using testing::Frame;
+using testing::Read;
+using testing::Stat;
+using testing::Writ;
 using testing::FakeSerialLink;
 using testing::Hex;
 using testing::Indication;
@@ -33,29 +40,6 @@ const Bytes kWritRefused = Hex("57 52 49 54 01 00 00 00 47 01");
 const Bytes kWsta0 = Hex("57 53 54 41 00 00 00 00 3F 01");
 const Bytes kWsta2 = Hex("57 53 54 41 02 00 00 00 41 01");
 const Bytes kWsta3 = Hex("57 53 54 41 03 00 00 00 42 01");
-
-Bytes Block(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
-  const auto b = CommandBlock::Build(letters, p1, p2);
-  return Bytes(b.bytes.begin(), b.bytes.end());
-}
-Bytes Read(int drive, int track, int length) {
-  return Block(kRead, PackDriveTrack(drive, track), static_cast<std::uint16_t>(length));
-}
-Bytes Writ(int drive, int track, int length) {
-  return Block(kWrit, PackDriveTrack(drive, track), static_cast<std::uint16_t>(length));
-}
-Bytes Stat(std::uint16_t p1, std::uint16_t p2) { return Block(kStat, p1, p2); }
-Bytes Frame(const Bytes& data) {
-  Bytes f = data;
-  f.resize(data.size() + 2);
-  AppendDataSum(f, data.size());
-  return f;
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 class CommandServerTest : public ::testing::Test {
  protected:

@@ -11,11 +11,17 @@
 #include "fake_serial_link.h"
 #include "recording_display.h"
 #include "temp_dir.h"
+#include "wire_bytes.h"
 
 namespace dorvane {
 namespace {
 
+using testing::Block;
 using testing::Bytes;
+using testing::Concat;
+using testing::Frame;
+using testing::Read;
+using testing::Writ;
 using testing::FakeSerialLink;
 using testing::Hex;
 using testing::Pattern;
@@ -27,27 +33,6 @@ const Bytes kWritGoAhead = Hex("57 52 49 54 00 00 00 00 46 01");
 const Bytes kWsta0 = Hex("57 53 54 41 00 00 00 00 3F 01");
 const Bytes kWsta2 = Hex("57 53 54 41 02 00 00 00 41 01");
 
-Bytes Block(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
-  const auto b = CommandBlock::Build(letters, p1, p2);
-  return Bytes(b.bytes.begin(), b.bytes.end());
-}
-Bytes Read(int drive, int track, std::size_t length) {
-  return Block(kRead, PackDriveTrack(drive, track), static_cast<std::uint16_t>(length));
-}
-Bytes Writ(int drive, int track, std::size_t length) {
-  return Block(kWrit, PackDriveTrack(drive, track), static_cast<std::uint16_t>(length));
-}
-Bytes Frame(std::span<const std::uint8_t> data) {
-  Bytes f(data.begin(), data.end());
-  f.resize(data.size() + 2);
-  AppendDataSum(f, data.size());
-  return f;
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes Slice(const Bytes& bytes, std::size_t at, std::size_t length) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                bytes.begin() + static_cast<std::ptrdiff_t>(at + length));

@@ -8,21 +8,18 @@
 #include "main/colours.h"
 #include "main/lamp.h"
 #include "served_window.h"
+#include "wire_bytes.h"
 
 namespace dorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Block;
 using testing::Pattern;
 using testing::ReadAll;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kTrack = 4384;
-
-Bytes BlockBytes(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
-  const CommandBlock b = CommandBlock::Build(letters, p1, p2);
-  return {b.bytes.begin(), b.bytes.end()};
-}
 
 // Reads exactly n bytes from the board's line, or what came by the deadline.
 Bytes Receive(BoardLine& line, std::size_t n, std::chrono::milliseconds within) {
@@ -82,18 +79,18 @@ TEST_F(Serving, FrameThatStopsShortGivesStatusTwoAfterTheWait) {
   AppendDataSum(frame, kTrack);
 
   const auto answers = AsBoard([&] {
-    line->Write(BlockBytes(kWrit, PackDriveTrack(0, 2), kTrack));
+    line->Write(Block(kWrit, PackDriveTrack(0, 2), kTrack));
     const Bytes goAhead = Receive(*line, 10, 1000ms);
     line->Write(std::span(frame).first(1000));
     const Bytes status = Receive(*line, 10, 7000ms);
     // Late: a whole block, which must be served as one.
-    line->Write(BlockBytes(kStat, 0, 0));
+    line->Write(Block(kStat, 0, 0));
     const Bytes late = Receive(*line, 10, 1000ms);
     return std::tuple(goAhead, status, late);
   });
-  EXPECT_EQ(std::get<0>(answers), BlockBytes(kWrit, 0, 0));
-  EXPECT_EQ(std::get<1>(answers), BlockBytes(kWsta, 2, 0));
-  EXPECT_EQ(std::get<2>(answers), BlockBytes(kStat, 0, 1));
+  EXPECT_EQ(std::get<0>(answers), Block(kWrit, 0, 0));
+  EXPECT_EQ(std::get<1>(answers), Block(kWsta, 2, 0));
+  EXPECT_EQ(std::get<2>(answers), Block(kStat, 0, 1));
   EXPECT_EQ(ReadAll(path), before);
 }
 
