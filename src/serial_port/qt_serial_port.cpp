@@ -5,6 +5,10 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 
+#ifndef Q_OS_WIN
+#include <poll.h>
+#endif
+
 namespace dorvane {
 
 namespace {
@@ -35,6 +39,23 @@ bool NaturalLess(const QString& a, const QString& b) {
     }
   }
   return (a.size() - i) < (b.size() - j);
+}
+
+// Whether the system may hold bytes, or news of a failure, for the port. Asking
+// Qt to collect when there is nothing makes it time out, and its time-out
+// builds an error text: on every quiet tick that would cost an allocation and
+// a signal. A failed or hung-up line still counts, so that Qt sees the
+// failure and the port is closed.
+bool SystemMayHoldBytes(QSerialPort& port) {
+#ifdef Q_OS_WIN
+  // Qt keeps a read pending with the system and learns of its end only when
+  // asked.
+  Q_UNUSED(port);
+  return true;
+#else
+  pollfd p{port.handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+#endif
 }
 
 bool CanOpen(const QString& portName) {
@@ -128,7 +149,7 @@ std::size_t QtSerialPort::Read(std::span<std::uint8_t> into) {
 
   if (timeouts_ == LinkTimeouts::pollTimeouts) {
     // Collect what the system already holds; never wait.
-    if (port_->bytesAvailable() < wanted) port_->waitForReadyRead(0);
+    if (port_->bytesAvailable() < wanted && SystemMayHoldBytes(*port_)) port_->waitForReadyRead(0);
     const qint64 got = port_->read(data, wanted);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   }

@@ -128,6 +128,8 @@ TEST_F(PortOnPty, VanishedPortReadsNothingAndCloses) {
   pty.CloseMaster();
   std::uint8_t buf[10];
   for (int i = 0; i < 3; ++i) EXPECT_EQ(port.Read(buf), 0u);
+  // Seen by the quick reads of the ticks alone, with no event loop running.
+  EXPECT_FALSE(port.IsOpen());
   port.SetTimeouts(LinkTimeouts::trackWaitTimeouts);
   EXPECT_EQ(port.Read(buf), 0u);
   EXPECT_FALSE(port.IsOpen());
