@@ -9,7 +9,8 @@
 // iteration-count harness would only get in the way of.
 //
 // Exit code 1 only for a functional failure (a wrong track, a lost answer, an
-// image that does not match what the board wrote); timing figures never fail.
+// image that does not match what the board wrote), 4 when it cannot start;
+// timing figures never fail.
 #include <QApplication>
 #include <QEventLoop>
 #include <QMetaObject>
@@ -124,11 +125,16 @@ enum class TickKind { kIdle, kPartial, kRead, kWrit, kOther };
 
 const char* KindName(TickKind kind) {
   switch (kind) {
-    case TickKind::kIdle: return "idle";
-    case TickKind::kPartial: return "partial block";
-    case TickKind::kRead: return "READ";
-    case TickKind::kWrit: return "WRIT";
-    case TickKind::kOther: return "other block";
+    case TickKind::kIdle:
+      return "idle";
+    case TickKind::kPartial:
+      return "partial block";
+    case TickKind::kRead:
+      return "READ";
+    case TickKind::kWrit:
+      return "WRIT";
+    case TickKind::kOther:
+      return "other block";
   }
   return "?";
 }
@@ -169,7 +175,7 @@ class TickSampler {
     periods_.clear();
   }
   [[nodiscard]] const std::map<TickKind, TickCount>& counts() const { return counts_; }
-  [[nodiscard]] std::vector<microseconds> periods() const { return periods_; }
+  [[nodiscard]] const std::vector<microseconds>& periods() const { return periods_; }
 
  private:
   void Tick() {
@@ -177,7 +183,8 @@ class TickSampler {
     const bool fresh = server.rxCount == 0;
     if (fresh) std::fill_n(server.rxBlock.bytes.begin(), 4, std::uint8_t{0});
     const auto start = Clock::now();
-    if (lastStart_) periods_.push_back(std::chrono::duration_cast<microseconds>(start - *lastStart_));
+    if (lastStart_)
+      periods_.push_back(std::chrono::duration_cast<microseconds>(start - *lastStart_));
     lastStart_ = start;
 
     const double cpuBefore = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -186,9 +193,9 @@ class TickSampler {
     const long long allocated = threadAllocations - before;
     const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
 
-    const bool untouched = fresh && std::all_of(server.rxBlock.bytes.begin(),
-                                                server.rxBlock.bytes.begin() + 4,
-                                                [](std::uint8_t b) { return b == 0; });
+    const bool untouched =
+        fresh && std::all_of(server.rxBlock.bytes.begin(), server.rxBlock.bytes.begin() + 4,
+                             [](std::uint8_t b) { return b == 0; });
     TickKind kind = TickKind::kOther;
     if (untouched && server.rxCount == 0) {
       kind = TickKind::kIdle;
@@ -393,7 +400,8 @@ int Run(const Options& options) {
       ++p.exchanges;
       // Model what the image must hold now; a failed write may have changed
       // the file or not, and the final comparison will say.
-      if (e.ok()) std::copy(track.begin(), track.end(), model[d].begin() + static_cast<long>(t * kTrack));
+      if (e.ok())
+        std::copy(track.begin(), track.end(), model[d].begin() + static_cast<long>(t * kTrack));
       if (!e.ok()) {
         if (p.failures++ == 0)
           p.firstFailure = "WRIT drive " + std::to_string(d) + " track " + std::to_string(t) +
@@ -467,8 +475,10 @@ int Run(const Options& options) {
     ServeFor(10);
   }
   form.Timer1.start(10);
-  std::printf("  of which the panels' display (UpdateIndicators alone): %.2f allocations per call\n",
-              static_cast<double>(displayAllocations) / kDisplayCalls);
+  const double displayAlloc = static_cast<double>(displayAllocations) / kDisplayCalls;
+  std::printf(
+      "  of which the panels' display (UpdateIndicators alone): %.2f allocations per call\n",
+      displayAlloc);
 
   sampler.Reset();
   cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -504,9 +514,11 @@ int Run(const Options& options) {
               writRate / kTickBoundPerSecond >= 0.9 ? "met" : "missed");
   std::printf("  idle CPU %.3f %% of one core (goal below 1 %%): %s\n", idleCpu,
               idleCpu < 1.0 ? "met" : "missed");
-  std::printf("  allocations per tick: idle %.2f, READ %.2f, WRIT %.2f (goal 0): %s\n", idleAlloc,
-              readAlloc, writAlloc,
-              idleAlloc == 0 && readAlloc == 0 && writAlloc == 0 ? "met" : "missed");
+  std::printf(
+      "  allocations per tick: idle %.2f, READ %.2f (the display's %.2f of them), WRIT %.2f "
+      "(goal 0): %s\n",
+      idleAlloc, readAlloc, displayAlloc, writAlloc,
+      idleAlloc == 0 && readAlloc == 0 && writAlloc == 0 ? "met" : "missed");
   const int failures = warmUpFailures + readPhase.failures + writPhase.failures + imageMismatches;
   std::printf("result: %s\n", failures == 0 ? "good" : "FAILED");
   return failures == 0 ? 0 : 1;
