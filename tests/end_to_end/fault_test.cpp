@@ -14,35 +14,22 @@
 #include <sys/resource.h>
 
 #include "served_window.h"
+#include "wire_bytes.h"
 
 namespace dorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Block;
+using testing::Concat;
+using testing::Frame;
 using testing::Pattern;
 using testing::ReadAll;
+using testing::Writ;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kTrack = kMaxTrackLength;
 
-Bytes BlockBytes(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
-  const CommandBlock b = CommandBlock::Build(letters, p1, p2);
-  return {b.bytes.begin(), b.bytes.end()};
-}
-Bytes Writ(int drive, int track, std::size_t length) {
-  return BlockBytes(kWrit, PackDriveTrack(drive, track), static_cast<std::uint16_t>(length));
-}
-Bytes Frame(std::span<const std::uint8_t> data) {
-  Bytes f(data.begin(), data.end());
-  f.resize(data.size() + 2);
-  AppendDataSum(f, data.size());
-  return f;
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes RandomBytes(std::size_t n, std::mt19937& rng) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
@@ -89,7 +76,7 @@ TEST_F(Faults, PortThatVanishesInTheMiddleOfAWriteFrame) {
     pty.CloseMaster();
     return reply;
   });
-  ASSERT_EQ(goAhead, BlockBytes(kWrit, 0, 0));
+  ASSERT_EQ(goAhead, Block(kWrit, 0, 0));
   line.reset();
   board.reset();
   Serve(300);
@@ -181,7 +168,7 @@ TEST_F(Faults, GarbageBetweenValidBlocksOnTheLine) {
       {"WRIT whose checksum is 0x0800 too high", Concat({badSum, shortFrame})},
       {"nine bytes of a WRIT", Bytes(lone.begin(), lone.begin() + 9)},
       {"a frame no WRIT announced", shortFrame},
-      {"WSTA from the board", BlockBytes(kWsta, 0, 0)},
+      {"WSTA from the board", Block(kWsta, 0, 0)},
   };
   // Each of them drains at ten bytes a tick; the quiet gap follows that.
   constexpr auto kDrainAndQuiet = 600ms;
