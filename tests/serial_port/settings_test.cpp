@@ -39,6 +39,10 @@ TEST(ParseStoredInteger, ReadingRules) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseStoredInteger(text), expected) << text.toStdString();
 }
 
+// On Windows the settings live in the registry, which a test cannot point
+// elsewhere; the reading rules above are the part that differs by nothing.
+#ifndef Q_OS_WIN
+
 // QSettings writes under a temporary folder instead of the user's own.
 class SettingsStore : public ::testing::Test {
  protected:
@@ -122,6 +126,8 @@ TEST_F(SettingsStore, SaveThatCannotWriteReportsIt) {
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->startsWith("Cannot write the settings to ")) << error->toStdString();
 }
+
+#endif  // Q_OS_WIN
 
 }  // namespace
 }  // namespace dorvane
