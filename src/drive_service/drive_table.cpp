@@ -79,17 +79,28 @@ void DriveTable::SeekTrack(int d, int track, int length) {
 std::size_t DriveTable::ReadTrack(int d, std::span<std::uint8_t> into) {
   auto& file = driveFiles[Slot(d)];
   if (!file) return 0;
-  const std::streamsize got =
-      file->sgetn(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+  std::streamsize got = 0;
+  // libstdc++ throws where the system's read fails (a failing medium, a lost
+  // share); that read counts as none, like any other failure.
+  try {
+    got = file->sgetn(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+  } catch (const std::ios_base::failure&) {
+    return 0;
+  }
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 std::size_t DriveTable::WriteTrack(int d, std::span<const std::uint8_t> from) {
   auto& file = driveFiles[Slot(d)];
   if (!file) return 0;
-  const std::streamsize put = file->sputn(reinterpret_cast<const char*>(from.data()),
-                                          static_cast<std::streamsize>(from.size()));
-  if (file->pubsync() != 0) return 0;
+  std::streamsize put = 0;
+  try {
+    put = file->sputn(reinterpret_cast<const char*>(from.data()),
+                      static_cast<std::streamsize>(from.size()));
+    if (file->pubsync() != 0) return 0;
+  } catch (const std::ios_base::failure&) {
+    return 0;
+  }
   return put > 0 ? static_cast<std::size_t>(put) : 0;
 }
 

@@ -176,6 +176,21 @@ TEST_F(DriveTableOnFiles, FolderIsRefused) {
   EXPECT_FALSE(table.DriveLoaded(0));
 }
 
+#ifdef __linux__
+// A file whose reads fail in the system: the process's own memory at
+// address 0 answers every read with an I/O error.
+TEST_F(DriveTableOnFiles, FailedSystemReadCountsAsNoBytes) {
+  if (table.LoadImage(0, "/proc/self/mem")) GTEST_SKIP() << "cannot open /proc/self/mem here";
+  std::vector<std::uint8_t> buf(4384);
+  table.SeekTrack(0, 0, 4384);
+  EXPECT_EQ(table.ReadTrack(0, buf), 0u);
+  table.SeekTrack(0, 0, 1);
+  EXPECT_EQ(table.ReadTrack(0, std::span(buf).first(1)), 0u);
+  table.SeekTrack(0, 0, 4384);
+  EXPECT_EQ(table.WriteTrack(0, buf), 0u);
+}
+#endif
+
 #ifndef _WIN32
 TEST_F(DriveTableOnFiles, ReadOnlyFileIsRefused) {
   const auto path = dir.File("ro.dsk", Pattern(10));
