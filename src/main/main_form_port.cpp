@@ -8,6 +8,17 @@
 
 namespace dorvane {
 
+namespace {
+
+// The selected entry as the user sees it: text typed over an entry leaves the
+// box without a selection, as in a drop-down list with an edit field.
+int SelectedIndex(const QComboBox& box) {
+  const int index = box.currentIndex();
+  return index >= 0 && box.currentText() == box.itemText(index) ? index : -1;
+}
+
+}  // namespace
+
 void TMainForm::GetAvailableComPorts() {
   // Our own port must be free to be probed and listed.
   port.Close();
@@ -23,8 +34,9 @@ void TMainForm::GetAvailableComPorts() {
 
 void TMainForm::ComPortsChange() {
   port.Close();
-  if (ComPorts->currentIndex() >= 0) portName = ComPorts->itemText(ComPorts->currentIndex());
-  if (!port.Open(portName, BaudRateForIndex(baudRates->currentIndex()))) {
+  if (const int selected = SelectedIndex(*ComPorts); selected >= 0)
+    portName = ComPorts->itemText(selected);
+  if (!port.Open(portName, BaudRateForIndex(SelectedIndex(*baudRates)))) {
     // Assigned, not raised: a port missing at start-up is never reported.
     portErrorPending = !startingUp;
     ComPorts->setCurrentIndex(-1);
@@ -42,7 +54,7 @@ void TMainForm::LoadStoredSettings() {
 }
 
 std::optional<QString> TMainForm::SaveStoredSettings() const {
-  const int baudIndex = baudRates->currentIndex();
+  const int baudIndex = SelectedIndex(*baudRates);
   return SaveSettings(portName, baudIndex >= 0 ? std::optional(baudIndex) : std::nullopt, y(),
                       x());
 }

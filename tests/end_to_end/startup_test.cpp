@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -102,6 +103,20 @@ TEST_F(StartUp, BaudIndexOutsideTheTableRunsAt403200AndIsNotWrittenBack) {
   EXPECT_EQ(LineSpeed(), 403200u);
   ASSERT_TRUE(form->close());
   EXPECT_EQ(Stored("BaudIndex").toString(), "9");
+}
+
+TEST_F(StartUp, TextTypedIntoTheRateBoxLeavesNoRateSelected) {
+  StartServing(7);
+  form->baudRates->setCurrentIndex(6);
+  emit form->baudRates->activated(6);
+  EXPECT_EQ(LineSpeed(), 19200u);
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier, QStringLiteral("5"));
+  QCoreApplication::sendEvent(form->baudRates->lineEdit(), &key);
+  ASSERT_TRUE(form->port.IsOpen());
+  EXPECT_EQ(LineSpeed(), 403200u);
+  ASSERT_TRUE(form->close());
+  // Nothing selected, so nothing written: the stored index stays.
+  EXPECT_EQ(Stored("BaudIndex").toString(), "7");
 }
 
 TEST_F(StartUp, SaveThatFailsKeepsTheWindowOpenAndASecondCloseTriesAgain) {

@@ -53,6 +53,8 @@ TEST_F(PortBoxes, PickingAPortTakesItsName) {
 }
 
 TEST_F(PortBoxes, TypingIntoEitherBoxReopensButNamesNoPort) {
+  // Typed over a selected entry, the text no longer names it.
+  form.ComPorts->setCurrentIndex(0);
   for (QComboBox* box : {form.ComPorts, form.baudRates}) {
     Press(box->lineEdit(), Qt::Key_X, QStringLiteral("x"));
     EXPECT_TRUE(Reopened()) << box->objectName().toStdString();
