@@ -41,9 +41,7 @@ class ServedWindow : public ::testing::Test {
   // Builds the window and runs its start-up, as the program entry does.
   void Start() {
     form = std::make_unique<TMainForm>();
-    auto scripted = std::make_unique<ScriptedChooser>();
-    chooser = scripted.get();
-    form->OpenDialog = std::move(scripted);
+    chooser = ScriptDialog(form->OpenDialog);
     form->FormCreate();
     form->show();
   }

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,14 @@ class ScriptedChooser : public FileChooser {
   std::deque<QString> replies;
   std::vector<QString> startedFrom;
 };
+
+// Puts a scripted chooser into a window's dialog seam and returns it.
+inline ScriptedChooser* ScriptDialog(std::unique_ptr<FileChooser>& seam) {
+  auto chooser = std::make_unique<ScriptedChooser>();
+  ScriptedChooser* scripted = chooser.get();
+  seam = std::move(chooser);
+  return scripted;
+}
 
 // Runs the event loop until done() holds or the time is up.
 inline bool PumpUntil(const std::function<bool()>& done, int withinMs = 5000) {

@@ -38,9 +38,7 @@ struct PanelView {
 class PanelsTest : public ::testing::Test {
  protected:
   PanelsTest() {
-    auto chooser = std::make_unique<ScriptedChooser>();
-    chooser_ = chooser.get();
-    form_.OpenDialog = std::move(chooser);
+    chooser_ = testing::ScriptDialog(form_.OpenDialog);
   }
 
   PanelView Panel(int d) {

@@ -57,9 +57,7 @@ class Board {
 class TicksTest : public ::testing::Test {
  protected:
   TicksTest() {
-    auto chooser = std::make_unique<ScriptedChooser>();
-    chooser_ = chooser.get();
-    form_.OpenDialog = std::move(chooser);
+    chooser_ = testing::ScriptDialog(form_.OpenDialog);
   }
 
   void Load(int d) {
@@ -126,9 +124,8 @@ TEST_F(TicksTest, GoOnWhileTheFileDialogOrTheErrorReportIsOpen) {
        }},
       {"error report",
        [&] {
-         auto chooser = std::make_unique<ScriptedChooser>();
-         chooser->replies.push_back(QString::fromStdString(dir_.path().string() + "/missing.dsk"));
-         form_.OpenDialog = std::move(chooser);
+         testing::ScriptDialog(form_.OpenDialog)
+             ->replies.push_back(QString::fromStdString(dir_.path().string() + "/missing.dsk"));
          form_.btnLoad0->click();
        }},
   };
