@@ -1,76 +1,164 @@
 #include "drive_service/command_server.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace dorvane {
 
-void CommandServer::Tick() {
-  display_.ReportPendingPortError();
+namespace {
 
-  const std::size_t got =
-      link_.Read(std::span(rxBlock.bytes).subspan(static_cast<std::size_t>(rxCount)));
-  if (got == 0) {
-    // A quiet tick drops a partial block; this is what restores framing.
-    rxCount = 0;
-    return;
-  }
-  rxCount += static_cast<int>(got);
-  if (rxCount < static_cast<int>(kBlockSize)) return;
-  rxCount = 0;
+std::uint16_t Status(LinkStatus s) { return static_cast<std::uint16_t>(s); }
 
-  if (!rxBlock.Valid()) return;
-  if (rxBlock.Is(kRead)) {
-    HandleRead();
-  } else if (rxBlock.Is(kWrit)) {
-    HandleWrit();
-  } else if (rxBlock.Is(kStat)) {
-    HandleStat();
+}  // namespace
+
+void CommandServer::Received(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  TimePassed(now);
+  while (!bytes.empty()) {
+    if (awaitingFrame_) {
+      const std::size_t want = frameLength_ + 2 - frameCount_;
+      const std::size_t take = std::min(want, bytes.size());
+      std::copy_n(bytes.begin(), take, trackBuffer_.begin() + static_cast<std::ptrdiff_t>(frameCount_));
+      frameCount_ += take;
+      bytes = bytes.subspan(take);
+      if (frameCount_ == frameLength_ + 2) FinishFrame(now, true);
+      continue;
+    }
+    if (rxCount_ == 0) blockBegan_ = now;
+    const std::size_t take = std::min(kBlockSize - static_cast<std::size_t>(rxCount_), bytes.size());
+    std::copy_n(bytes.begin(), take, rxBlock_.bytes.begin() + rxCount_);
+    rxCount_ += static_cast<int>(take);
+    bytes = bytes.subspan(take);
+    lastByte_ = now;
+    if (rxCount_ == static_cast<int>(kBlockSize)) {
+      // Whatever follows starts a new block.
+      rxCount_ = 0;
+      TakeBlock(now);
+    }
   }
 }
 
-void CommandServer::HandleRead() {
-  const int drive = DriveOf(rxBlock.param1());
-  const int track = TrackOf(rxBlock.param1());
-  const std::size_t length = rxBlock.param2();
-  if (!drives_.DriveLoaded(drive) || length > kMaxTrackLength) return;
-
-  display_.UpdateIndicators(drive, 255, track);
-  drives_.SeekTrack(drive, track, static_cast<int>(length));
-  if (drives_.ReadTrack(drive, std::span(trackBuffer).first(length)) < length) return;
-  AppendDataSum(trackBuffer, length);
-  link_.Write(std::span(trackBuffer).first(length + 2));
+void CommandServer::TimePassed(Clock::time_point now) {
+  if (awaitingFrame_ && now >= frameDeadline_) FinishFrame(now, false);
+  if (!awaitingFrame_ && rxCount_ > 0 && now - lastByte_ >= kQuietDrop) DropPartial(now);
 }
 
-void CommandServer::HandleWrit() {
-  const int drive = DriveOf(rxBlock.param1());
-  const int track = TrackOf(rxBlock.param1());
-  const std::size_t length = rxBlock.param2();
-  if (!drives_.DriveLoaded(drive) || length > kMaxTrackLength) {
-    Send(CommandBlock::Build(kWrit, static_cast<std::uint16_t>(LinkStatus::kRefused), 0));
+std::optional<Clock::time_point> CommandServer::NextDeadline() const {
+  if (awaitingFrame_) return frameDeadline_;
+  if (rxCount_ > 0) return lastByte_ + kQuietDrop;
+  return std::nullopt;
+}
+
+void CommandServer::DriveChanged(int d) {
+  if (awaitingFrame_ && frameExchange_.drive == d) frameDriveChanged_ = true;
+}
+
+void CommandServer::DropPartial(Clock::time_point now) {
+  Exchange x;
+  x.began = blockBegan_;
+  x.ended = now;
+  x.partialBytes = rxCount_;
+  std::memcpy(x.command.data(), rxBlock_.bytes.data(), 4);
+  x.silence = Exchange::Silence::kPartialBlock;
+  rxCount_ = 0;
+  events_.Served(x);
+}
+
+void CommandServer::TakeBlock(Clock::time_point now) {
+  Exchange x;
+  x.began = blockBegan_;
+  std::memcpy(x.command.data(), rxBlock_.bytes.data(), 4);
+  if (!rxBlock_.Valid()) {
+    x.silence = Exchange::Silence::kBadSum;
+  } else if (rxBlock_.Is(kRead)) {
+    HandleRead(x);
+  } else if (rxBlock_.Is(kWrit)) {
+    HandleWrit(x, now);
+    if (awaitingFrame_) return;  // reported once the frame is in or late
+  } else if (rxBlock_.Is(kStat)) {
+    HandleStat(x);
+  } else {
+    x.silence = Exchange::Silence::kUnknownCommand;
+  }
+  x.ended = now;
+  events_.Served(x);
+}
+
+void CommandServer::HandleRead(Exchange& x) {
+  x.drive = DriveOf(rxBlock_.param1());
+  x.track = TrackOf(rxBlock_.param1());
+  x.length = rxBlock_.param2();
+  const auto length = static_cast<std::size_t>(x.length);
+  if (!drives_.DriveLoaded(x.drive)) {
+    x.silence = Exchange::Silence::kEmptyDrive;
     return;
   }
+  if (length > kMaxTrackLength) {
+    x.silence = Exchange::Silence::kTooLong;
+    return;
+  }
+  events_.UpdateIndicators(x.drive, 255, x.track);
+  drives_.SeekTrack(x.drive, x.track, x.length);
+  if (drives_.ReadTrack(x.drive, std::span(trackBuffer_).first(length)) < length) {
+    x.silence = Exchange::Silence::kShortImage;
+    return;
+  }
+  AppendDataSum(trackBuffer_, length);
+  line_.Send(std::span(trackBuffer_).first(length + 2));
+  x.answer = Exchange::Answer::kFrame;
+}
 
-  drives_.SeekTrack(drive, track, static_cast<int>(length));
-  const CommandBlock goAhead =
-      CommandBlock::Build(kWrit, static_cast<std::uint16_t>(LinkStatus::kAccepted), 0);
-  link_.SetTimeouts(LinkTimeouts::trackWaitTimeouts);
-  Send(goAhead);
+void CommandServer::HandleWrit(Exchange& x, Clock::time_point now) {
+  x.drive = DriveOf(rxBlock_.param1());
+  x.track = TrackOf(rxBlock_.param1());
+  x.length = rxBlock_.param2();
+  if (!drives_.DriveLoaded(x.drive) || static_cast<std::size_t>(x.length) > kMaxTrackLength) {
+    Send(CommandBlock::Build(kWrit, Status(LinkStatus::kRefused), 0));
+    x.answer = Exchange::Answer::kRefused;
+    x.status = Status(LinkStatus::kRefused);
+    return;
+  }
+  drives_.SeekTrack(x.drive, x.track, x.length);
+  Send(CommandBlock::Build(kWrit, Status(LinkStatus::kAccepted), 0));
+  // The wait is measured from the go-ahead.
+  awaitingFrame_ = true;
+  frameDriveChanged_ = false;
+  frameCount_ = 0;
+  frameLength_ = static_cast<std::size_t>(x.length);
+  frameDeadline_ = now + kWriteWait;
+  frameExchange_ = x;
+  frameExchange_.answer = Exchange::Answer::kGoAhead;
+}
 
-  const std::span frame = std::span(trackBuffer).first(length + 2);
-  const std::size_t got = link_.Read(frame);
+void CommandServer::FinishFrame(Clock::time_point now, bool complete) {
+  awaitingFrame_ = false;
+  Exchange& x = frameExchange_;
+  const std::span frame = std::span(trackBuffer_).first(frameCount_);
   LinkStatus status = LinkStatus::kBadFrame;
-  if (FrameGood(frame.first(got), length)) {
-    status = drives_.WriteTrack(drive, frame.first(length)) == length ? LinkStatus::kAccepted
-                                                                      : LinkStatus::kShortWrite;
+  if (complete && FrameGood(frame, frameLength_)) {
+    status = LinkStatus::kShortWrite;
+    if (!frameDriveChanged_) {
+      // Positioned afresh: nothing may have moved the image meanwhile.
+      drives_.SeekTrack(x.drive, x.track, x.length);
+      if (drives_.WriteTrack(x.drive, frame.first(frameLength_)) == frameLength_)
+        status = LinkStatus::kAccepted;
+    }
   }
-  Send(CommandBlock::Build(kWsta, static_cast<std::uint16_t>(status), 0));
-  link_.SetTimeouts(LinkTimeouts::pollTimeouts);
+  Send(CommandBlock::Build(kWsta, Status(status), 0));
+  x.answer = Exchange::Answer::kWriteStatus;
+  x.status = Status(status);
+  x.ended = now;
+  events_.Served(x);
 }
 
-void CommandServer::HandleStat() {
-  const std::uint16_t param1 = rxBlock.param1();
-  display_.UpdateIndicators(param1 & 0x00FF, param1 & 0xFF00, rxBlock.param2());
-  Send(CommandBlock::Build(kStat, 0, drives_.LoadedDriveMask()));
+void CommandServer::HandleStat(Exchange& x) {
+  const std::uint16_t param1 = rxBlock_.param1();
+  x.drive = param1 & 0x00FF;
+  x.track = rxBlock_.param2();
+  events_.UpdateIndicators(x.drive, param1 & 0xFF00, x.track);
+  const std::uint16_t mask = drives_.LoadedDriveMask();
+  Send(CommandBlock::Build(kStat, 0, mask));
+  x.answer = Exchange::Answer::kStat;
+  x.status = mask;
 }
-
-void CommandServer::Send(const CommandBlock& block) { link_.Write(block.bytes); }
 
 }  // namespace dorvane

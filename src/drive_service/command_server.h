@@ -1,49 +1,124 @@
-// Assembles command blocks from the line on each 10 ms tick and answers
-// "READ", "WRIT" and "STAT" from the drive table.
+// The command server as a state machine: its inputs are the bytes that arrive
+// and the passing of time, its outputs the bytes it sends and the drive
+// activity it reports. It never waits and never reads the clock itself; the
+// caller tells it the time, so tests can drive it with a fake one.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "drive_service/command_link.h"
 #include "drive_service/drive_table.h"
-#include "drive_service/serial_link.h"
 
 namespace dorvane {
 
-// What the server needs of the window.
-class ServerDisplay {
+using Clock = std::chrono::steady_clock;
+
+// A partial block is dropped once the line has been quiet this long.
+inline constexpr std::chrono::milliseconds kQuietDrop{10};
+inline constexpr std::chrono::milliseconds kWriteWait{kWriteWaitMs};
+
+// Where the server's answers go. Send hands the bytes over and returns at
+// once; they leave in order.
+class LineOutput {
  public:
-  virtual ~ServerDisplay() = default;
-  // Shows drive activity; drive may be any number 0 to 255.
+  virtual ~LineOutput() = default;
+  virtual void Send(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// One block served or dropped, as a trace shows it.
+struct Exchange {
+  enum class Answer : std::uint8_t {
+    kFrame,        // "READ": the track and its sum
+    kGoAhead,      // "WRIT" 0 sent, frame awaited
+    kWriteStatus,  // "WSTA" with status, after a frame or its deadline
+    kRefused,      // "WRIT" 1
+    kStat,         // "STAT" with the loaded-drive mask
+    kSilent,       // nothing sent; see silence
+  };
+  enum class Silence : std::uint8_t {
+    kNone,
+    kBadSum,
+    kUnknownCommand,
+    kEmptyDrive,
+    kTooLong,
+    kShortImage,    // "READ" past the end of the image, or a failed read
+    kPartialBlock,  // fewer than 10 bytes, then quiet
+  };
+
+  Clock::time_point began{};  // first byte of the block
+  Clock::time_point ended{};  // the answer handed to the line, or the drop
+  std::array<char, 4> command{};
+  int drive = 0;
+  int track = 0;
+  int length = 0;
+  int partialBytes = 0;  // for kPartialBlock
+  Answer answer = Answer::kSilent;
+  Silence silence = Silence::kNone;
+  std::uint16_t status = 0;  // "WSTA" status, or the "STAT" mask
+};
+
+// What the server tells its owner.
+class ServerEvents {
+ public:
+  virtual ~ServerEvents() = default;
+  // Drive activity; drive may be any number 0 to 255, headLoad 0 is not loaded.
   virtual void UpdateIndicators(int drive, int headLoad, int track) = 0;
-  // If a port failure is pending, clears it and reports it to the user.
-  virtual void ReportPendingPortError() = 0;
+  // Every block served or dropped. Called synchronously; the default ignores it.
+  virtual void Served(const Exchange&) {}
 };
 
 class CommandServer {
  public:
-  CommandServer(DriveTable& drives, SerialLink& link, ServerDisplay& display)
-      : drives_(drives), link_(link), display_(display) {}
+  CommandServer(DriveTable& drives, LineOutput& line, ServerEvents& events)
+      : drives_(drives), line_(line), events_(events) {}
 
-  // One tick: report a pending port failure, collect without waiting the
-  // bytes that complete the current block, and answer it once it is whole.
-  // At most one block per tick; nothing is allocated.
-  void Tick();
+  // Bytes that arrived by now. Blocks are answered as soon as their tenth
+  // byte is in, in order; bytes after a "WRIT" go-ahead fill its frame.
+  void Received(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // Applies whatever deadline has passed by now: a partial block is dropped
+  // after kQuietDrop of quiet, an awaited frame gets "WSTA" 2 at its deadline.
+  void TimePassed(Clock::time_point now);
+  // When TimePassed next has something to do; nothing while idle.
+  [[nodiscard]] std::optional<Clock::time_point> NextDeadline() const;
 
-  CommandBlock rxBlock;
-  int rxCount = 0;
-  std::array<std::uint8_t, kTrackBufferSize> trackBuffer{};
+  // The image in drive d was unloaded or replaced: a frame awaited for it is
+  // not written to whatever the drive holds by the time it completes.
+  void DriveChanged(int d);
+
+  // True while a block is partly in or a frame is awaited.
+  [[nodiscard]] bool Busy() const { return awaitingFrame_ || rxCount_ > 0; }
+  [[nodiscard]] bool AwaitingFrame() const { return awaitingFrame_; }
 
  private:
-  void HandleRead();
-  void HandleWrit();
-  void HandleStat();
-  void Send(const CommandBlock& block);
+  void TakeBlock(Clock::time_point now);
+  void HandleRead(Exchange& x);
+  void HandleWrit(Exchange& x, Clock::time_point now);
+  void HandleStat(Exchange& x);
+  void FinishFrame(Clock::time_point now, bool complete);
+  void DropPartial(Clock::time_point now);
+  void Send(const CommandBlock& block) { line_.Send(block.bytes); }
 
   DriveTable& drives_;
-  SerialLink& link_;
-  ServerDisplay& display_;
+  LineOutput& line_;
+  ServerEvents& events_;
+
+  CommandBlock rxBlock_;
+  int rxCount_ = 0;
+  Clock::time_point blockBegan_{};
+  Clock::time_point lastByte_{};
+
+  bool awaitingFrame_ = false;
+  bool frameDriveChanged_ = false;
+  std::size_t frameCount_ = 0;
+  std::size_t frameLength_ = 0;
+  Clock::time_point frameDeadline_{};
+  Exchange frameExchange_{};
+
+  std::array<std::uint8_t, kTrackBufferSize> trackBuffer_{};
 };
 
 }  // namespace dorvane

@@ -21,7 +21,6 @@ namespace dorvane {
 namespace {
 
 constexpr int kInitialMaxTrack = 76;
-constexpr int kTickMs = 10;
 // The layout reaches x 489 (the frames' right edge) and y 525 (the version
 // line); the client area never gets smaller than that with its margin.
 constexpr QSize kLayoutExtent{489 + 12, 525 + 12};
@@ -134,7 +133,9 @@ TMainForm::TMainForm(QWidget* parent)
   BuildPanels();
   BuildBottomRow();
   WireEvents();
-  Timer1.setTimerType(Qt::PreciseTimer);
+  indicatorRefresh_.setSingleShot(true);
+  indicatorRefresh_.setTimerType(Qt::PreciseTimer);
+  connect(&indicatorRefresh_, &QTimer::timeout, this, &TMainForm::RefreshIndicators);
 }
 
 TMainForm::~TMainForm() = default;
@@ -255,7 +256,13 @@ void TMainForm::WireEvents() {
     connect(panel.unload, &QPushButton::clicked, this,
             [this, b = panel.unload] { btnUnloadClick(b); });
   }
-  connect(&Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
+  connect(&session, &ServingSession::driveActivity, this, &TMainForm::OnDriveActivity);
+  // Queued: the reports run a modal loop, which must not open inside the
+  // session's handling of a block.
+  connect(&session, &ServingSession::portFailed, this, &TMainForm::ReportPendingPortError,
+          Qt::QueuedConnection);
+  connect(&session, &ServingSession::imageDetached, this, &TMainForm::ReportDetachedImage,
+          Qt::QueuedConnection);
 
   QWidget* order[] = {ComPorts,  baudRates,  btnLoad0,  btnUnload0, btnLoad1,
                       btnUnload1, btnLoad2, btnUnload2, btnLoad3,  btnUnload3};
@@ -264,25 +271,20 @@ void TMainForm::WireEvents() {
 
 void TMainForm::FormCreate() {
   LoadStoredSettings();
-  server.rxCount = 0;
-  portErrorPending = false;
   GetAvailableComPorts();
   startingUp = true;
   ComPortsChange();
   startingUp = false;
-  Timer1.start(kTickMs);
 }
 
 void TMainForm::FormClose(QCloseEvent& Action) {
-  drives.CloseAllImages();
-  port.Close();
-  if (const std::optional<QString> error = SaveStoredSettings()) {
-    // The window stays open. Its drives are empty now, so the panels say so
-    // rather than showing images that are no longer served.
-    for (Panel& panel : panels_) ShowPanelEmpty(panel);
-    ShowErrorReport(this, *error);
-    Action.ignore();
-  }
+  session.CloseAllImages();
+  session.ClosePort();
+  // The images and the port are closed already, and the report tells the
+  // user what was not saved: a window that stayed open now could only be
+  // killed.
+  if (const std::optional<QString> error = SaveStoredSettings()) ShowErrorReport(this, *error);
+  Action.accept();
 }
 
 void TMainForm::FormResize() {
@@ -293,8 +295,6 @@ void TMainForm::FormResize() {
   if (minimumSize() != client || maximumSize() != client) setFixedSize(client);
   if (size() != client) resize(client);
 }
-
-void TMainForm::Timer1Timer() { server.Tick(); }
 
 int TMainForm::DriveOf(const QObject* control, QPushButton* Panel::*role) const {
   for (int d = 0; d < 4; ++d)
@@ -310,11 +310,11 @@ void TMainForm::btnLoadClick(QObject* Sender) {
   const std::optional<QString> chosen = OpenDialog->Execute(this, panel.file->text());
   if (!chosen) return;
   const std::string path = chosen->toStdString();
-  if (const std::optional<std::string> error = drives.LoadImage(d, path)) {
+  if (const std::optional<std::string> error = session.LoadImage(d, path)) {
     ShowErrorReport(this, QString::fromStdString(*error));
     return;
   }
-  panel.graph->setMaxValue(drives.driveMaxTrack(d));
+  panel.graph->setMaxValue(session.drives().driveMaxTrack(d));
   panel.file->setText(QString::fromStdString(ShortenDisplayPath(path)));
   panel.load->setEnabled(false);
   panel.unload->setEnabled(true);
@@ -325,7 +325,7 @@ void TMainForm::btnUnloadClick(QObject* Sender) {
   if (d < 0) return;
   Panel& panel = panels_[static_cast<std::size_t>(d)];
 
-  drives.UnloadImage(d);
+  session.UnloadImage(d);
   ShowPanelEmpty(panel);
 }
 
@@ -343,7 +343,7 @@ void TMainForm::UpdateIndicators(int drive, int headLoad, int track) {
   const QString trackText = (track < 10 ? QStringLiteral(" ") : QString()) + QString::number(track);
   // The range test comes first: the drive table folds drive numbers into its
   // 16 slots.
-  const bool shown = drive >= 0 && drive <= 3 && drives.DriveLoaded(drive);
+  const bool shown = drive >= 0 && drive <= 3 && session.drives().DriveLoaded(drive);
   for (int d = 0; d < 4; ++d) {
     Panel& panel = panels_[static_cast<std::size_t>(d)];
     const bool lit = shown && d == drive;
@@ -356,14 +356,43 @@ void TMainForm::UpdateIndicators(int drive, int headLoad, int track) {
   }
 }
 
-void TMainForm::ReportPendingPortError() {
-  if (!portErrorPending) return;
-  // Cleared first: ticks run inside the dialog's loop and must not show it again.
-  portErrorPending = false;
-  QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                  QStringLiteral("COM Port error. Baud rate may not be supported."),
-                  QMessageBox::Ok, this);
+void TMainForm::OnDriveActivity(const DriveActivity& activity) {
+  const std::size_t slot =
+      activity.drive >= 0 && activity.drive <= 3 ? static_cast<std::size_t>(activity.drive) : 4;
+  pendingActivity_[slot] = {++activitySeq_, activity};
+  if (indicatorRefresh_.isActive()) return;
+  const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : kRefreshMs;
+  indicatorRefresh_.start(static_cast<int>(std::max<qint64>(0, kRefreshMs - since)));
+}
+
+// Replays the latest request of each panel in their order, the last request
+// of all last: the panels end as if every request had been shown.
+void TMainForm::RefreshIndicators() {
+  sinceRefresh_.restart();
+  for (;;) {
+    PendingActivity* next = nullptr;
+    for (PendingActivity& p : pendingActivity_)
+      if (p.seq > shownSeq_ && (next == nullptr || p.seq < next->seq)) next = &p;
+    if (next == nullptr) break;
+    shownSeq_ = next->seq;
+    const DriveActivity& a = next->activity;
+    UpdateIndicators(a.drive, a.headLoaded ? 255 : 0, a.track);
+  }
+}
+
+void TMainForm::ReportPendingPortError(const QString& error) {
+  QString text = QStringLiteral("COM Port error. Baud rate may not be supported.");
+  if (!error.isEmpty()) text += QStringLiteral("\n") + error;
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
   box.exec();
+}
+
+void TMainForm::ReportDetachedImage(int drive, const QString& path) {
+  ShowErrorReport(this, QStringLiteral("Disk %1: %2 was renamed or deleted while loaded, so the "
+                                       "board's writes to it are refused. Unload the drive and "
+                                       "load the image again")
+                            .arg(drive)
+                            .arg(path));
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) { FormClose(*event); }

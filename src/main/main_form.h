@@ -1,18 +1,19 @@
 // The program's one window: the port and baud-rate boxes above four drive
-// panels. It owns the drive table, the serial port and the command server,
-// runs the server on its 10 ms timer and shows what the server serves.
+// panels. It is a view of the serving session, which serves the board from
+// the port's own events: the panels show what it serves, the boxes and the
+// Load and Unload buttons tell it what to serve.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <array>
 #include <memory>
 
-#include "drive_service/command_server.h"
-#include "drive_service/drive_table.h"
 #include "main/file_chooser.h"
 #include "serial_port/qt_serial_port.h"
+#include "serving/serving_session.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -26,7 +27,7 @@ class Bevel;
 class Gauge;
 class Lamp;
 
-class TMainForm : public QWidget, public ServerDisplay {
+class TMainForm : public QWidget {
   Q_OBJECT
 
  public:
@@ -37,14 +38,15 @@ class TMainForm : public QWidget, public ServerDisplay {
   static constexpr QPoint kLayoutPosition{644, 239};
 
   // Builds the controls with the settings of the layout; the window is still
-  // hidden and the timer stopped. The entry point runs FormCreate next.
+  // hidden and no port open. The entry point runs FormCreate next.
   explicit TMainForm(QWidget* parent = nullptr);
   ~TMainForm() override;
 
-  // Start-up, in its fixed order; ends by starting the 10 ms timer, so no
-  // tick runs before it has returned.
+  // Start-up, in its fixed order: the settings, the port list, the port.
+  // Serving starts in the event loop, so nothing is served before it returns.
   void FormCreate();
-  // Shut-down when the user closes the window.
+  // Shut-down when the user closes the window. Settings that cannot be
+  // written are reported, and the window closes all the same.
   void FormClose(QCloseEvent& Action);
   // Holds the window at its fixed outer size.
   void FormResize();
@@ -53,14 +55,15 @@ class TMainForm : public QWidget, public ServerDisplay {
   void ComPortsChange();
   // Closes the port and lists the serial ports that can be opened now.
   void GetAvailableComPorts();
-  void Timer1Timer();
   // Each serves all four panels; a sender that is none of the panels' buttons
   // does nothing.
   void btnLoadClick(QObject* Sender);
   void btnUnloadClick(QObject* Sender);
 
-  void UpdateIndicators(int drive, int headLoad, int track) override;
-  void ReportPendingPortError() override;
+  // Shows one request on the panels; drive may be any number 0 to 255.
+  void UpdateIndicators(int drive, int headLoad, int track);
+  // The report of a port that could not be opened; queued after the failure.
+  void ReportPendingPortError(const QString& error);
 
   // The controls, under the layout's names.
   QLabel* Label1;
@@ -78,16 +81,15 @@ class TMainForm : public QWidget, public ServerDisplay {
   Lamp *ledEnable0, *ledEnable1, *ledEnable2, *ledEnable3;
   Lamp *ledHead0, *ledHead1, *ledHead2, *ledHead3;
   QLabel* Label20;
-  QTimer Timer1;
   std::unique_ptr<FileChooser> OpenDialog;
 
-  // The state the handlers share.
-  DriveTable drives;
-  QtSerialPort port;
-  CommandServer server{drives, port, *this};
+  // The drives and the port, served.
+  ServingSession session;
   QString portName;
   bool startingUp = false;
-  bool portErrorPending = false;
+
+  // The panels repaint at most this often, however fast the board asks.
+  static constexpr int kRefreshMs = 16;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -107,6 +109,11 @@ class TMainForm : public QWidget, public ServerDisplay {
     Lamp* head;
   };
 
+  // Drive activity, gathered until the next refresh of the panels.
+  void OnDriveActivity(const DriveActivity& activity);
+  void RefreshIndicators();
+  void ReportDetachedImage(int drive, const QString& path);
+
   void LoadStoredSettings();
   // The error text when the settings could not be stored.
   [[nodiscard]] std::optional<QString> SaveStoredSettings() const;
@@ -121,6 +128,18 @@ class TMainForm : public QWidget, public ServerDisplay {
   [[nodiscard]] int DriveOf(const QObject* control, QPushButton* Panel::*role) const;
 
   std::array<Panel, 4> panels_{};
+
+  // The latest request for each panel's drive, and [4] for any other drive;
+  // seq keeps their order.
+  struct PendingActivity {
+    quint64 seq = 0;
+    DriveActivity activity;
+  };
+  std::array<PendingActivity, 5> pendingActivity_{};
+  quint64 activitySeq_ = 0;
+  quint64 shownSeq_ = 0;
+  QTimer indicatorRefresh_;
+  QElapsedTimer sinceRefresh_;
 };
 
 }  // namespace dorvane

@@ -21,7 +21,7 @@ int SelectedIndex(const QComboBox& box) {
 
 void TMainForm::GetAvailableComPorts() {
   // Our own port must be free to be probed and listed.
-  port.Close();
+  session.ClosePort();
   ComPorts->clear();
   int remembered = -1;
   for (const QString& name : GetAvailablePortNames()) {
@@ -33,14 +33,11 @@ void TMainForm::GetAvailableComPorts() {
 }
 
 void TMainForm::ComPortsChange() {
-  port.Close();
   if (const int selected = SelectedIndex(*ComPorts); selected >= 0)
     portName = ComPorts->itemText(selected);
-  if (!port.Open(portName, BaudRateForIndex(SelectedIndex(*baudRates)))) {
-    // Assigned, not raised: a port missing at start-up is never reported.
-    portErrorPending = !startingUp;
+  // A port missing at start-up is never reported.
+  if (session.OpenPort(portName, BaudRateForIndex(SelectedIndex(*baudRates)), !startingUp))
     ComPorts->setCurrentIndex(-1);
-  }
 }
 
 void TMainForm::LoadStoredSettings() {

@@ -1,23 +1,17 @@
 #include "serial_port/qt_serial_port.h"
 
-#include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <algorithm>
 
-#ifndef Q_OS_WIN
-#include <poll.h>
+#if defined(Q_OS_LINUX)
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace dorvane {
 
 namespace {
-
-constexpr int kTrackWaitMs = 5000;
-// A line without flow control drains at its baud rate, so every write ends;
-// the bound only keeps a far end that takes nothing (a pseudo-terminal whose
-// master is not read) from freezing the window for good.
-constexpr int kWriteDrainMs = 15000;
 
 // "ttyS2" before "ttyS10": runs of digits compare by value.
 bool NaturalLess(const QString& a, const QString& b) {
@@ -41,20 +35,19 @@ bool NaturalLess(const QString& a, const QString& b) {
   return (a.size() - i) < (b.size() - j);
 }
 
-// Whether the system may hold bytes, or news of a failure, for the port. Asking
-// Qt to collect when there is nothing makes it time out, and its time-out
-// builds an error text: on every quiet tick that would cost an allocation and
-// a signal. A failed or hung-up line still counts, so that Qt sees the
-// failure and the port is closed.
-bool SystemMayHoldBytes(QSerialPort& port) {
-#ifdef Q_OS_WIN
-  // Qt keeps a read pending with the system and learns of its end only when
-  // asked.
-  Q_UNUSED(port);
-  return true;
+// USB serial adapters hold received bytes back for a latency timer (FTDI:
+// 16 ms). The low-latency flag, which an unprivileged caller may set, turns
+// that into 1 ms on the FTDI driver; others ignore it, and a device that is no
+// serial port at all (a pseudo-terminal) refuses it, which is no failure.
+void AskForLowLatency(QSerialPort& port) {
+#if defined(Q_OS_LINUX)
+  serial_struct serial{};
+  if (::ioctl(port.handle(), TIOCGSERIAL, &serial) != 0) return;
+  if (serial.flags & ASYNC_LOW_LATENCY) return;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  (void)::ioctl(port.handle(), TIOCSSERIAL, &serial);
 #else
-  pollfd p{port.handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+  Q_UNUSED(port);
 #endif
 }
 
@@ -73,10 +66,17 @@ qint32 BaudRateForIndex(int index) {
   return kBaudTable[static_cast<std::size_t>(index)].rate;
 }
 
+int BaudIndexForRate(qint32 rate) {
+  for (std::size_t i = 0; i < kBaudTable.size(); ++i)
+    if (kBaudTable[i].rate == rate) return static_cast<int>(i);
+  return -1;
+}
+
 QString DevicePath(const QString& portName) {
 #ifdef Q_OS_WIN
   return portName;
 #else
+  if (portName.startsWith(u'/')) return portName;
   return QStringLiteral("/dev/") + portName;
 #endif
 }
@@ -101,81 +101,38 @@ QStringList GetAvailablePortNames() {
   return names;
 }
 
-QtSerialPort::QtSerialPort() = default;
-QtSerialPort::~QtSerialPort() = default;
-
-bool QtSerialPort::Open(const QString& portName, qint32 baudRate) {
-  Close();
+OpenedPort OpenSerialPort(const QString& portName, qint32 baudRate) {
+  OpenedPort opened;
+  if (portName.isEmpty()) {
+    opened.error = QStringLiteral("No port chosen");
+    return opened;
+  }
   auto port = std::make_unique<QSerialPort>();
   port->setPortName(DevicePath(portName));
   // QSerialPort opens exclusively: a lock file and TIOCEXCL on Unix, no
   // sharing on Windows.
-  if (portName.isEmpty() || !port->open(QIODevice::ReadWrite)) return false;
+  if (!port->open(QIODevice::ReadWrite)) {
+    opened.error = port->errorString();
+    return opened;
+  }
   const bool configured =
       port->setBaudRate(baudRate) && port->setDataBits(QSerialPort::Data8) &&
       port->setParity(QSerialPort::NoParity) && port->setStopBits(QSerialPort::OneStop) &&
       port->setFlowControl(QSerialPort::NoFlowControl);
-  if (!configured) return false;
+  if (!configured) {
+    opened.error = port->errorString();
+    port->close();
+    return opened;
+  }
   // A device without modem lines, such as a pseudo-terminal, refuses these;
   // that is no failure.
   port->setDataTerminalReady(false);
   port->setRequestToSend(false);
+  AskForLowLatency(*port);
+  port->setReadBufferSize(kReadBufferBytes);
   port->clearError();
-  // A port that fails or vanishes is closed at once: its reads then count as
-  // no bytes, and a dead device (a hung-up line reads as end of file, which
-  // Qt reports as a read error) cannot keep waking the event loop.
-  QObject::connect(port.get(), &QSerialPort::errorOccurred, port.get(),
-                   [p = port.get()](QSerialPort::SerialPortError error) {
-                     if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError)
-                       p->close();
-                   });
-  port_ = std::move(port);
-  timeouts_ = LinkTimeouts::pollTimeouts;
-  return true;
+  opened.port = std::move(port);
+  return opened;
 }
-
-void QtSerialPort::Close() {
-  if (!port_) return;
-  port_->close();
-  port_.reset();
-}
-
-bool QtSerialPort::IsOpen() const { return port_ && port_->isOpen(); }
-
-std::size_t QtSerialPort::Read(std::span<std::uint8_t> into) {
-  if (!IsOpen() || into.empty()) return 0;
-  const auto wanted = static_cast<qint64>(into.size());
-  auto* data = reinterpret_cast<char*>(into.data());
-
-  if (timeouts_ == LinkTimeouts::pollTimeouts) {
-    // Collect what the system already holds; never wait.
-    if (port_->bytesAvailable() < wanted && SystemMayHoldBytes(*port_)) port_->waitForReadyRead(0);
-    const qint64 got = port_->read(data, wanted);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  }
-
-  QDeadlineTimer deadline(kTrackWaitMs, Qt::PreciseTimer);
-  qint64 total = 0;
-  for (;;) {
-    const qint64 got = port_->read(data + total, wanted - total);
-    if (got > 0) total += got;
-    if (total >= wanted || deadline.hasExpired() || !IsOpen()) break;
-    port_->waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
-    if (!IsOpen()) break;
-  }
-  return static_cast<std::size_t>(total);
-}
-
-void QtSerialPort::Write(std::span<const std::uint8_t> bytes) {
-  if (!IsOpen() || bytes.empty()) return;
-  port_->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-  QDeadlineTimer deadline(kWriteDrainMs);
-  while (IsOpen() && port_->bytesToWrite() > 0 && !deadline.hasExpired()) {
-    if (!port_->waitForBytesWritten(static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))))
-      break;
-  }
-}
-
-void QtSerialPort::SetTimeouts(LinkTimeouts timeouts) { timeouts_ = timeouts; }
 
 }  // namespace dorvane

@@ -1,13 +1,11 @@
 // The board's serial line over QSerialPort: opening for exclusive use with the
-// line settings, the two time-out settings, and finding the ports present.
+// line settings, the baud table, and finding the ports present.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 #include <array>
 #include <memory>
-
-#include "drive_service/serial_link.h"
 
 class QSerialPort;
 
@@ -33,9 +31,12 @@ inline constexpr std::array<BaudChoice, 8> kBaudTable{{
 // The rate for a selected index of the baud-rate box; 403200 for none (-1)
 // or any index outside the table.
 [[nodiscard]] qint32 BaudRateForIndex(int index);
+// The index of a rate in the table, or -1.
+[[nodiscard]] int BaudIndexForRate(qint32 rate);
 
 // The device behind a port name: "/dev/" + name on Linux and macOS
-// ("ttyUSB0", "pts/3"), the name itself on Windows ("COM3").
+// ("ttyUSB0", "pts/3"), an absolute path as it stands ("/dev/serial/by-id/…"),
+// the name itself on Windows ("COM3").
 [[nodiscard]] QString DevicePath(const QString& portName);
 
 // Names of the serial ports that the system reports and that can be opened
@@ -43,27 +44,18 @@ inline constexpr std::array<BaudChoice, 8> kBaudTable{{
 // COM32 are probed.
 [[nodiscard]] QStringList GetAvailablePortNames();
 
-class QtSerialPort : public SerialLink {
- public:
-  QtSerialPort();
-  ~QtSerialPort() override;
-  QtSerialPort(const QtSerialPort&) = delete;
-  QtSerialPort& operator=(const QtSerialPort&) = delete;
+// Received bytes that Qt may hold for a port before it stops reading the
+// device: floods stay bounded, and the device's own buffer takes the rest.
+inline constexpr qint64 kReadBufferBytes = 64 * 1024;
 
-  // Opens the port for exclusive use: 8 data bits, no parity, 1 stop bit, no
-  // flow control, DTR and RTS off, under pollTimeouts. Any failure leaves the
-  // port closed and returns false.
-  bool Open(const QString& portName, qint32 baudRate);
-  void Close();
-  [[nodiscard]] bool IsOpen() const;
-
-  std::size_t Read(std::span<std::uint8_t> into) override;
-  void Write(std::span<const std::uint8_t> bytes) override;
-  void SetTimeouts(LinkTimeouts timeouts) override;
-
- private:
-  std::unique_ptr<QSerialPort> port_;
-  LinkTimeouts timeouts_ = LinkTimeouts::pollTimeouts;
+struct OpenedPort {
+  std::unique_ptr<QSerialPort> port;  // null when the open failed
+  QString error;                      // the port's own text for the failure
 };
+
+// Opens the port for exclusive use: 8 data bits, no parity, 1 stop bit, no
+// flow control, DTR and RTS off, and the driver asked for low latency where
+// the system allows it. Any failure leaves nothing open.
+[[nodiscard]] OpenedPort OpenSerialPort(const QString& portName, qint32 baudRate);
 
 }  // namespace dorvane

@@ -65,6 +65,20 @@ class PtyPair {
     }
   }
 
+  // What has arrived by now, up to max bytes; never waits.
+  std::vector<std::uint8_t> TakeArrived(std::size_t max) const {
+    std::vector<std::uint8_t> out;
+    while (out.size() < max) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+      std::uint8_t buf[8192];
+      const ssize_t n = ::read(master_, buf, std::min(sizeof buf, max - out.size()));
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+
   // Reads until count bytes have come or the time is up.
   std::vector<std::uint8_t> Receive(std::size_t count, std::chrono::milliseconds within) const {
     std::vector<std::uint8_t> out;

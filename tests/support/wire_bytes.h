@@ -1,14 +1,29 @@
 // Blocks and frames as the bytes a test sends or expects on the line.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "drive_service/command_link.h"
-#include "fake_serial_link.h"
 
 namespace dorvane::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "52 45 41 44" -> bytes; spaces are ignored.
+inline Bytes Hex(const std::string& text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
 
 inline Bytes Block(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
   const auto b = CommandBlock::Build(letters, p1, p2);

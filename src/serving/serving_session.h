@@ -1,0 +1,133 @@
+// Serving the board, with no window: the drive table, the port and the
+// command server, driven by the port's own events. The window and the
+// headless server are both views of one of these.
+//
+// Nothing here waits: bytes are taken as the port reports them, answers are
+// handed to the port and leave as the line takes them, and the only timers run
+// while a block is partly in, a frame is awaited or a lost port is retried. An
+// idle session with its port open wakes nobody.
+//
+// Signals are emitted from inside the session's handlers. A slot that runs a
+// nested event loop (a modal dialog) must be connected queued, so that the
+// session is not re-entered in the middle of a block.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drive_service/command_server.h"
+#include "drive_service/drive_table.h"
+
+class QSerialPort;
+
+namespace dorvane {
+
+// What a drive panel shows of a request.
+struct DriveActivity {
+  int drive = 0;  // 0 to 255, as the board names it
+  bool headLoaded = false;
+  int track = 0;
+};
+
+// A far end that takes nothing (a pseudo-terminal whose master is not read)
+// must not hold a stop, or a port change, for good.
+inline constexpr int kWriteDrainMs = 15000;
+// A lost port, or one not there yet, is tried again this often.
+inline constexpr int kReopenMs = 1000;
+
+class ServingSession : public QObject, private ServerEvents, private LineOutput {
+  Q_OBJECT
+
+ public:
+  explicit ServingSession(QObject* parent = nullptr);
+  // Closes the images (syncing what was written) and the port.
+  ~ServingSession() override;
+
+  // --- The port.
+  // Closes the port in use, then opens portName at baudRate for exclusive
+  // use. On failure the port stays closed, the error text is returned and,
+  // when reportFailure is set, portFailed carries it. A later loss of this
+  // port is retried once a second (see retryWhileAbsent).
+  std::optional<QString> OpenPort(const QString& portName, qint32 baudRate,
+                                  bool reportFailure = true);
+  // Closes the port and stops any retry.
+  void ClosePort();
+  [[nodiscard]] bool PortOpen() const;
+  // True while the chosen port is lost (or absent) and retried.
+  [[nodiscard]] bool AwaitingPort() const;
+  // The port last chosen, whether or not it is open.
+  [[nodiscard]] const QString& portName() const { return portName_; }
+  [[nodiscard]] qint32 baudRate() const { return baudRate_; }
+  // When set, a port that cannot be opened at all is retried as a lost one
+  // is (a service started before its USB adapter is there). Off by default:
+  // the window leaves a failed pick to its user.
+  void setRetryWhileAbsent(bool retry) { retryWhileAbsent_ = retry; }
+
+  // --- The drives.
+  [[nodiscard]] std::optional<std::string> LoadImage(int d, const std::string& utf8Path);
+  void UnloadImage(int d);
+  void CloseAllImages();
+  [[nodiscard]] const DriveTable& drives() const { return drives_; }
+
+  // True while an exchange is in progress: a block partly in, a frame
+  // awaited, or answers not yet taken by the line.
+  [[nodiscard]] bool Busy() const;
+
+ signals:
+  // Every request that names a drive, in order.
+  void driveActivity(const dorvane::DriveActivity& activity);
+  // Every block served or dropped; for traces.
+  void served(const dorvane::Exchange& exchange);
+  // OpenPort failed and asked for a report; the port's own text.
+  void portFailed(const QString& error);
+  // The open port failed or vanished; it is retried once a second.
+  void portLost(const QString& error);
+  // The port is open and served: after OpenPort, or when a retry succeeds.
+  void portServing();
+  // A write was refused because the image's path no longer names the file
+  // that is open (renamed over or deleted); once per drive and load.
+  void imageDetached(int drive, const QString& path);
+  // Busy() has become false.
+  void idle();
+
+ private:
+  // The port's data, or time, has moved the server on.
+  void Timer1Timer();
+  void OnBytesWritten();
+  void OnPortError(int error);
+  void Retry();
+  bool Attach(const QString& portName, qint32 baudRate, QString* error);
+  void Detach();
+  void ArmDeadline();
+  void CheckIdle();
+
+  // ServerEvents
+  void UpdateIndicators(int drive, int headLoad, int track) override;
+  void Served(const Exchange& exchange) override;
+  // LineOutput
+  void Send(std::span<const std::uint8_t> bytes) override;
+
+  DriveTable drives_;
+  CommandServer server_{drives_, *this, *this};
+  std::unique_ptr<QSerialPort> port_;
+  QString portName_;
+  qint32 baudRate_ = 0;
+  bool retryWhileAbsent_ = false;
+  bool wasBusy_ = false;
+  // Answers wait while the line is this far behind: a board that asks faster
+  // than it reads cannot grow the program without bound.
+  static constexpr qint64 kMaxPendingOutput = 64 * 1024;
+  // The server's deadlines (a partial block's quiet, a frame's wait).
+  QTimer Timer1;
+  QTimer reopen_;
+  std::array<std::uint8_t, 4096> readBuffer_{};
+};
+
+}  // namespace dorvane
+
+Q_DECLARE_METATYPE(dorvane::DriveActivity)

@@ -1,0 +1,94 @@
+// The serving session on the slave of a pseudo-terminal, opened through the
+// real serial code; the test plays the board on the master and runs the event
+// loop while it waits.
+#include "serving/serving_session.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include "pty_pair.h"
+#include "temp_dir.h"
+#include "wire_bytes.h"
+
+namespace dorvane::testing {
+namespace {
+
+class SessionOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    ASSERT_FALSE(session.OpenPort(pty.portName(), 460800));
+    pty.ReleaseSlave();
+  }
+
+  // Runs the event loop until count bytes have come back, or the time is up.
+  Bytes Answer(std::size_t count, int withinMs = 3000) {
+    Bytes out;
+    QElapsedTimer t;
+    t.start();
+    while (out.size() < count && t.elapsed() < withinMs) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      const Bytes got = pty.TakeArrived(count - out.size());
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    return out;
+  }
+  void Pump(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+
+  PtyPair pty;
+  TempDir dir;
+  ServingSession session;
+};
+
+TEST_F(SessionOnPty, ServesReadWritAndStat) {
+  const Bytes image = Pattern(80 * 4384);
+  const std::string path = dir.File("a.dsk", image);
+  ASSERT_FALSE(session.LoadImage(1, path));
+  std::vector<DriveActivity> seen;
+  QObject::connect(&session, &ServingSession::driveActivity,
+                   [&](const DriveActivity& a) { seen.push_back(a); });
+
+  pty.Send(Read(1, 5, 4384));
+  const Bytes frame = Answer(4386);
+  EXPECT_EQ(frame, Frame(std::span(image).subspan(5 * 4384, 4384)));
+
+  const Bytes track = Pattern(4384, 9);
+  pty.Send(Writ(1, 2, 4384));
+  EXPECT_EQ(Answer(10), Block(kWrit, 0, 0));
+  pty.Send(Frame(track));
+  EXPECT_EQ(Answer(10), Block(kWsta, 0, 0));
+  const Bytes after = ReadAll(path);
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), after.begin() + 2 * 4384));
+
+  pty.Send(Stat(0x0101, 5));
+  EXPECT_EQ(Answer(10), Block(kStat, 0, 0x0002));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].drive, 1);
+  EXPECT_TRUE(seen[0].headLoaded);
+  EXPECT_EQ(seen[0].track, 5);
+  EXPECT_EQ(seen[1].drive, 1);
+  EXPECT_EQ(seen[1].track, 5);
+}
+
+TEST_F(SessionOnPty, BackToBackBlocksAreAllAnswered) {
+  Bytes burst;
+  for (int i = 0; i < 50; ++i) burst = Concat({burst, Stat(0, static_cast<std::uint16_t>(i))});
+  pty.Send(burst);
+  const Bytes answers = Answer(500);
+  ASSERT_EQ(answers.size(), 500u);
+}
+
+TEST_F(SessionOnPty, IdleSessionRunsNoTimer) {
+  pty.Send(Concat({Stat(0, 0), Hex("52 45 41")}));
+  EXPECT_EQ(Answer(10).size(), 10u);
+  Pump(50);  // the partial block's quiet has passed
+  EXPECT_FALSE(session.Busy());
+}
+
+}  // namespace
+}  // namespace dorvane::testing
