@@ -5,20 +5,9 @@
 
 #include "main/app_icon.h"
 #include "main/main_form.h"
-
-#if defined(Q_OS_UNIX)
-extern "C" {
-// Logging off, shutting down or hanging up ends the program at once, as the
-// system would, but with the exit code 0; nothing is saved, and the system
-// closes the image files and the port.
-static void EndAtOnce(int) { std::_Exit(0); }
-}
-#endif
+#include "serving/stop_signals.h"
 
 int main(int argc, char** argv) {
-#if defined(Q_OS_UNIX)
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) std::signal(sig, EndAtOnce);
-#endif
 #if defined(SIGXFSZ)
   // Past a file-size limit an image write then comes back short, which the
   // board is told, instead of the signal ending the program.
@@ -35,6 +24,15 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(dorvane::AppIcon());
 
   dorvane::TMainForm MainForm;
+  // Logging off, shutting down, hanging up or Ctrl+C close the window as its
+  // close box does: written tracks are synced, the images and the port
+  // closed and the settings saved. Nobody is there to answer a report.
+  dorvane::StopSignals stopSignals;
+  QObject::connect(&stopSignals, &dorvane::StopSignals::stopRequested, &MainForm, [&MainForm] {
+    MainForm.reportOnClose = false;
+    MainForm.close();
+    QApplication::quit();
+  });
   MainForm.FormCreate();
   MainForm.show();
   QApplication::exec();

@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
@@ -133,6 +135,7 @@ TMainForm::TMainForm(QWidget* parent)
   BuildPanels();
   BuildBottomRow();
   WireEvents();
+  setAcceptDrops(true);
   indicatorRefresh_.setSingleShot(true);
   indicatorRefresh_.setTimerType(Qt::PreciseTimer);
   connect(&indicatorRefresh_, &QTimer::timeout, this, &TMainForm::RefreshIndicators);
@@ -283,7 +286,12 @@ void TMainForm::FormClose(QCloseEvent& Action) {
   // The images and the port are closed already, and the report tells the
   // user what was not saved: a window that stayed open now could only be
   // killed.
-  if (const std::optional<QString> error = SaveStoredSettings()) ShowErrorReport(this, *error);
+  if (const std::optional<QString> error = SaveStoredSettings()) {
+    if (reportOnClose)
+      ShowErrorReport(this, *error);
+    else
+      qWarning("%s", qPrintable(*error));
+  }
   Action.accept();
 }
 
@@ -309,7 +317,12 @@ void TMainForm::btnLoadClick(QObject* Sender) {
 
   const std::optional<QString> chosen = OpenDialog->Execute(this, panel.file->text());
   if (!chosen) return;
-  const std::string path = chosen->toStdString();
+  LoadIntoPanel(d, *chosen);
+}
+
+void TMainForm::LoadIntoPanel(int d, const QString& chosen) {
+  Panel& panel = panels_[static_cast<std::size_t>(d)];
+  const std::string path = chosen.toStdString();
   if (const std::optional<std::string> error = session.LoadImage(d, path)) {
     ShowErrorReport(this, QString::fromStdString(*error));
     return;
@@ -412,6 +425,45 @@ void TMainForm::moveEvent(QMoveEvent* event) {
 void TMainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   FormResize();
+}
+
+int TMainForm::DropTarget(const QDropEvent& event, QString* path) const {
+  const QList<QUrl> urls = event.mimeData()->urls();
+  if (urls.size() != 1 || !urls.front().isLocalFile()) return -1;
+  const QPoint at = event.position().toPoint();
+  const Bevel* frames[] = {Bevel4, Bevel1, Bevel2, Bevel3};
+  for (int d = 0; d < 4; ++d) {
+    // A panel that holds an image takes no drop, as its Load button is off.
+    if (!frames[d]->geometry().contains(at) || !panels_[static_cast<std::size_t>(d)].load->isEnabled())
+      continue;
+    *path = urls.front().toLocalFile();
+    return d;
+  }
+  return -1;
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  // Accepted over the whole window; each move then says where a drop lands.
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
+  QString path;
+  if (DropTarget(*event, &path) >= 0)
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+  QString path;
+  const int d = DropTarget(*event, &path);
+  if (d < 0) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  LoadIntoPanel(d, path);
 }
 
 void TMainForm::paintEvent(QPaintEvent*) {

@@ -87,6 +87,9 @@ class TMainForm : public QWidget {
   ServingSession session;
   QString portName;
   bool startingUp = false;
+  // False when the close comes from a signal: a failure to save the settings
+  // then goes to stderr, as no one may be there to close a report.
+  bool reportOnClose = true;
 
   // The panels repaint at most this often, however fast the board asks.
   static constexpr int kRefreshMs = 16;
@@ -94,6 +97,9 @@ class TMainForm : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
@@ -113,6 +119,12 @@ class TMainForm : public QWidget {
   void OnDriveActivity(const DriveActivity& activity);
   void RefreshIndicators();
   void ReportDetachedImage(int drive, const QString& path);
+
+  // Loads the file into drive d as a pick in its panel's dialog does.
+  void LoadIntoPanel(int d, const QString& path);
+  // The empty panel under a drop, and the one local file dropped; -1 for
+  // anything else.
+  [[nodiscard]] int DropTarget(const QDropEvent& event, QString* path) const;
 
   void LoadStoredSettings();
   // The error text when the settings could not be stored.

@@ -36,8 +36,21 @@ void TMainForm::ComPortsChange() {
   if (const int selected = SelectedIndex(*ComPorts); selected >= 0)
     portName = ComPorts->itemText(selected);
   // A port missing at start-up is never reported.
-  if (session.OpenPort(portName, BaudRateForIndex(SelectedIndex(*baudRates)), !startingUp))
+  if (session.OpenPort(portName, BaudRateForIndex(SelectedIndex(*baudRates)), !startingUp)) {
     ComPorts->setCurrentIndex(-1);
+    return;
+  }
+  // A port in use shows in the box even when the list does not have it (a
+  // pseudo-terminal, a path by id), so that the user sees what is served.
+  // Text the user is typing is left alone.
+  if (SelectedIndex(*ComPorts) < 0 && ComPorts->currentText().isEmpty()) {
+    int listed = ComPorts->findText(portName, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (listed < 0) {
+      ComPorts->addItem(portName);
+      listed = ComPorts->count() - 1;
+    }
+    ComPorts->setCurrentIndex(listed);
+  }
 }
 
 void TMainForm::LoadStoredSettings() {

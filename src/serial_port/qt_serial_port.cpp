@@ -1,5 +1,6 @@
 #include "serial_port/qt_serial_port.h"
 
+#include <QFile>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <algorithm>
@@ -7,6 +8,9 @@
 #if defined(Q_OS_LINUX)
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#endif
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
 #endif
 
 namespace dorvane {
@@ -49,6 +53,18 @@ void AskForLowLatency(QSerialPort& port) {
 #else
   Q_UNUSED(port);
 #endif
+}
+
+// Qt reports a port that another program holds (its lock file, or the
+// exclusive open) as a permission error; say which it is.
+QString OpenFailureText(const QSerialPort& port, const QString& portName) {
+#if defined(Q_OS_UNIX)
+  if (port.error() == QSerialPort::PermissionError &&
+      ::access(QFile::encodeName(DevicePath(portName)).constData(), R_OK | W_OK) == 0)
+    return QStringLiteral("%1 is in use by another program").arg(portName);
+#endif
+  Q_UNUSED(portName);
+  return port.errorString();
 }
 
 bool CanOpen(const QString& portName) {
@@ -112,7 +128,7 @@ OpenedPort OpenSerialPort(const QString& portName, qint32 baudRate) {
   // QSerialPort opens exclusively: a lock file and TIOCEXCL on Unix, no
   // sharing on Windows.
   if (!port->open(QIODevice::ReadWrite)) {
-    opened.error = port->errorString();
+    opened.error = OpenFailureText(*port, portName);
     return opened;
   }
   const bool configured =
