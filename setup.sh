@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   xvfb xauth imagemagick
   fonts-dejavu-core fonts-liberation2
+  dpkg-dev help2man lintian
 )
 
 missing=()
