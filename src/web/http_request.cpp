@@ -1,0 +1,197 @@
+#include "web/http_request.h"
+
+#include <QString>
+#include <QByteArrayList>
+#include <QStringDecoder>
+#include <cctype>
+
+namespace dorvane::web {
+
+namespace {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(const QByteArray& s) {
+  if (s.isEmpty()) return false;
+  for (char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+// Field values may hold visible characters, blanks and bytes above 0x7F.
+bool IsFieldValue(const QByteArray& s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsTargetChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F;
+}
+
+std::optional<qint64> ParseLength(const QByteArray& s) {
+  if (s.isEmpty() || s.size() > 15) return std::nullopt;
+  qint64 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool HasToken(const QByteArray& list, const QByteArray& lowerToken) {
+  for (const QByteArray& part : list.split(','))
+    if (part.trimmed().toLower() == lowerToken) return true;
+  return false;
+}
+
+HeadParse Bad(QByteArray* why, const char* text) {
+  if (why) *why = text;
+  return HeadParse::kBad;
+}
+
+}  // namespace
+
+QByteArray HttpRequest::header(const QByteArray& lowerName) const {
+  for (const auto& [name, value] : headers)
+    if (name == lowerName) return value;
+  return {};
+}
+
+bool HttpRequest::has(const QByteArray& lowerName) const {
+  for (const auto& h : headers)
+    if (h.first == lowerName) return true;
+  return false;
+}
+
+HeadParse ParseHead(QByteArray& buffer, HttpRequest& request, QByteArray* why) {
+  // Blank lines before a request are allowed and skipped.
+  qsizetype start = 0;
+  while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
+  if (start > 0) buffer.remove(0, start);
+
+  // The head ends at the first empty line; lines may end in CRLF or LF.
+  qsizetype end = -1;
+  qsizetype headLength = 0;
+  for (const QByteArray& blank : {QByteArray("\r\n\r\n"), QByteArray("\n\n"), QByteArray("\n\r\n")}) {
+    const qsizetype at = buffer.indexOf(blank);
+    if (at >= 0 && (end < 0 || at < end)) {
+      end = at;
+      headLength = at + blank.size();
+    }
+  }
+  if (end < 0) return buffer.size() > kMaxHeadBytes ? HeadParse::kTooLarge : HeadParse::kNeedMore;
+  if (headLength > kMaxHeadBytes) return HeadParse::kTooLarge;
+
+  const QByteArray head = buffer.left(end);
+  buffer.remove(0, headLength);
+
+  QList<QByteArray> lines = head.split('\n');
+  for (QByteArray& line : lines)
+    if (line.endsWith('\r')) line.chop(1);
+
+  request = HttpRequest{};
+  const QList<QByteArray> parts = lines.front().split(' ');
+  if (parts.size() != 3) return Bad(why, "malformed request line");
+  request.method = parts[0];
+  request.target = parts[1];
+  if (!IsToken(request.method)) return Bad(why, "malformed method");
+  if (request.target.isEmpty() || request.target[0] != '/')
+    return Bad(why, "the target must be a path");
+  for (char c : request.target)
+    if (!IsTargetChar(c)) return Bad(why, "malformed target");
+  if (parts[2] == "HTTP/1.1")
+    request.minorVersion = 1;
+  else if (parts[2] == "HTTP/1.0")
+    request.minorVersion = 0;
+  else
+    return Bad(why, "unsupported HTTP version");
+  const qsizetype query = request.target.indexOf('?');
+  request.path = query < 0 ? request.target : request.target.left(query);
+
+  if (lines.size() - 1 > kMaxHeaderFields) return Bad(why, "too many header fields");
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray& line = lines[i];
+    if (line.startsWith(' ') || line.startsWith('\t'))
+      return Bad(why, "folded header lines are not accepted");
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) return Bad(why, "malformed header field");
+    QByteArray name = line.left(colon);
+    if (!IsToken(name)) return Bad(why, "malformed header name");
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (!IsFieldValue(value)) return Bad(why, "malformed header value");
+    request.headers.emplace_back(name.toLower(), value);
+  }
+
+  for (const auto& [name, value] : request.headers) {
+    if (name == "content-length") {
+      const std::optional<qint64> length = ParseLength(value);
+      if (!length) return Bad(why, "malformed Content-Length");
+      if (request.contentLength && *request.contentLength != *length)
+        return Bad(why, "conflicting Content-Length");
+      request.contentLength = length;
+    } else if (name == "transfer-encoding") {
+      request.chunked = true;
+    } else if (name == "connection") {
+      if (HasToken(value, "close")) request.keepAlive = false;
+    } else if (name == "expect") {
+      if (value.toLower() != "100-continue") return Bad(why, "unsupported Expect");
+      request.expectContinue = true;
+    }
+  }
+  if (request.chunked && request.contentLength)
+    return Bad(why, "both Transfer-Encoding and Content-Length");
+  if (request.minorVersion == 1 && !request.has("host")) return Bad(why, "no Host header");
+  // HTTP/1.0 clients get one request a connection.
+  if (request.minorVersion == 0) request.keepAlive = false;
+  return HeadParse::kDone;
+}
+
+std::optional<QString> DecodeSegment(const QByteArray& segment) {
+  QByteArray raw;
+  raw.reserve(segment.size());
+  for (qsizetype i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      raw.append(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    bool ok = false;
+    const int v = segment.mid(i + 1, 2).toInt(&ok, 16);
+    if (!ok || !std::isxdigit(static_cast<unsigned char>(segment[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(segment[i + 2])))
+      return std::nullopt;
+    raw.append(static_cast<char>(v));
+    i += 2;
+  }
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder(raw);
+  if (decoder.hasError()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::vector<QString>> PathSegments(const QByteArray& path) {
+  std::vector<QString> out;
+  QList<QByteArray> parts = path.split('/');
+  // The leading '/' gives an empty first part.
+  for (qsizetype i = 1; i < parts.size(); ++i) {
+    std::optional<QString> s = DecodeSegment(parts[i]);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace dorvane::web

@@ -1,0 +1,56 @@
+// The head of an HTTP/1.1 request, parsed strictly: what the program's own
+// small server needs and nothing it would have to guess at.
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace dorvane::web {
+
+// A head larger than this is refused before it is parsed.
+inline constexpr qsizetype kMaxHeadBytes = 16 * 1024;
+inline constexpr int kMaxHeaderFields = 64;
+
+struct HttpRequest {
+  QByteArray method;  // "GET", "POST", ...
+  QByteArray target;  // as sent: "/api/images/a%20b.dsk?x"
+  QByteArray path;    // the target without its query, still percent-encoded
+  int minorVersion = 1;
+  // Names in lower case, values without surrounding blanks, in order.
+  std::vector<std::pair<QByteArray, QByteArray>> headers;
+  std::optional<qint64> contentLength;
+  bool keepAlive = true;
+  bool expectContinue = false;
+  bool chunked = false;  // a Transfer-Encoding was given; the body is not taken
+  QByteArray body;       // when the body is kept in memory
+
+  // The first value of the header, empty when there is none.
+  [[nodiscard]] QByteArray header(const QByteArray& lowerName) const;
+  [[nodiscard]] bool has(const QByteArray& lowerName) const;
+  [[nodiscard]] qint64 bodyLength() const { return contentLength.value_or(0); }
+};
+
+enum class HeadParse {
+  kNeedMore,  // no blank line yet, and the buffer is within the limit
+  kDone,      // the head is parsed and removed from the buffer
+  kBad,       // not a well-formed request head
+  kTooLarge,  // no end of the head within kMaxHeadBytes
+};
+
+// Takes a request head from the front of buffer. On kBad, why says what was
+// wrong.
+HeadParse ParseHead(QByteArray& buffer, HttpRequest& request, QByteArray* why);
+
+// Percent-decodes one path segment. Nothing when an escape is broken or the
+// result is not valid UTF-8.
+std::optional<QString> DecodeSegment(const QByteArray& segment);
+
+// The path split at '/', each segment percent-decoded; an encoded slash stays
+// inside its segment, so a name can never become a path. Nothing when a
+// segment does not decode.
+std::optional<std::vector<QString>> PathSegments(const QByteArray& path);
+
+}  // namespace dorvane::web

@@ -1,0 +1,185 @@
+#include "web/image_folder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dorvane::web {
+
+namespace {
+
+QByteArray Native(const QString& path) { return QFile::encodeName(path); }
+
+QString SystemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+bool IsRegularFile(const QString& path, qint64* size = nullptr) {
+  struct stat st {};
+  if (::stat(Native(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = static_cast<qint64>(st.st_size);
+  return true;
+}
+
+Resolved Refused(Lookup lookup, QString error) { return Resolved{lookup, {}, std::move(error)}; }
+
+}  // namespace
+
+std::optional<QString> CheckImageName(const QString& name) {
+  if (name.isEmpty()) return QStringLiteral("An image name is needed");
+  if (name.startsWith(u'.')) return QStringLiteral("An image name may not start with a dot");
+  if (name.contains(u'/') || name.contains(u'\\'))
+    return QStringLiteral("An image is named, not pathed: no slashes");
+  for (QChar c : name)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+      return QStringLiteral("An image name may not hold control characters");
+  if (name.toUtf8().size() > 255) return QStringLiteral("An image name is at most 255 bytes");
+  return std::nullopt;
+}
+
+ImageFolder::ImageFolder(const QString& dir) {
+  const QFileInfo info(dir);
+  if (!info.exists()) {
+    error_ = QStringLiteral("The images folder %1 does not exist").arg(dir);
+    return;
+  }
+  if (!info.isDir()) {
+    error_ = QStringLiteral("The images folder %1 is not a folder").arg(dir);
+    return;
+  }
+  path_ = info.canonicalFilePath();
+}
+
+std::vector<ImageEntry> ImageFolder::List() const {
+  std::vector<ImageEntry> out;
+  if (error_) return out;
+  const QStringList names = QDir(path_).entryList(QDir::Files | QDir::NoDotAndDotDot);
+  for (const QString& name : names) {
+    const Resolved r = Existing(name);
+    qint64 size = 0;
+    if (r.lookup == Lookup::kFound && IsRegularFile(r.path, &size))
+      out.push_back(ImageEntry{name, size, r.path});
+  }
+  std::sort(out.begin(), out.end(), [](const ImageEntry& a, const ImageEntry& b) {
+    const int c = QString::compare(a.name, b.name, Qt::CaseInsensitive);
+    return c != 0 ? c < 0 : a.name < b.name;
+  });
+  return out;
+}
+
+Resolved ImageFolder::Existing(const QString& name) const {
+  if (error_) return Refused(Lookup::kMissing, *error_);
+  if (const std::optional<QString> why = CheckImageName(name)) return Refused(Lookup::kBadName, *why);
+  const QString canonical = QFileInfo(path_ + u'/' + name).canonicalFilePath();
+  if (canonical.isEmpty()) return Refused(Lookup::kMissing, QStringLiteral("No image %1").arg(name));
+  // A link may lead to another name in the folder, never out of it.
+  if (!canonical.startsWith(path_ + u'/'))
+    return Refused(Lookup::kOutside, QStringLiteral("%1 leads outside the images folder").arg(name));
+  if (!IsRegularFile(canonical))
+    return Refused(Lookup::kMissing, QStringLiteral("%1 is not an image file").arg(name));
+  return Resolved{Lookup::kFound, canonical, {}};
+}
+
+Resolved ImageFolder::Free(const QString& name) const {
+  if (error_) return Refused(Lookup::kMissing, *error_);
+  if (const std::optional<QString> why = CheckImageName(name)) return Refused(Lookup::kBadName, *why);
+  const QString full = path_ + u'/' + name;
+  struct stat st {};
+  if (::lstat(Native(full).constData(), &st) == 0)
+    return Refused(Lookup::kTaken, QStringLiteral("The name %1 is taken").arg(name));
+  if (errno != ENOENT) return Refused(Lookup::kMissing, SystemError(errno));
+  return Resolved{Lookup::kFound, full, {}};
+}
+
+NewImage::NewImage(QString folder, QString tempPath, int fd)
+    : folder_(std::move(folder)), tempPath_(std::move(tempPath)), fd_(fd) {}
+
+std::unique_ptr<NewImage> NewImage::Create(const QString& folder, QString* error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    // Hidden, so that it is never listed nor named by a client.
+    const QString temp = folder + QStringLiteral("/.dorvane-new-%1")
+                                      .arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                           QLatin1Char('0'));
+    const int fd = ::open(Native(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::unique_ptr<NewImage>(new NewImage(folder, temp, fd));
+    if (errno != EEXIST) {
+      if (error) *error = QStringLiteral("Cannot write in the images folder: %1").arg(SystemError(errno));
+      return nullptr;
+    }
+  }
+  if (error) *error = QStringLiteral("Cannot write in the images folder");
+  return nullptr;
+}
+
+NewImage::~NewImage() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(Native(tempPath_).constData());
+}
+
+bool NewImage::Write(const char* data, qint64 size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, static_cast<std::size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? SystemError(errno) : QStringLiteral("The disk took no bytes");
+      return false;
+    }
+    data += n;
+    size -= n;
+    written_ += n;
+  }
+  return true;
+}
+
+bool NewImage::Fill(std::uint8_t value, qint64 size) {
+  std::array<char, 64 * 1024> chunk;
+  chunk.fill(static_cast<char>(value));
+  while (size > 0) {
+    const qint64 n = std::min<qint64>(size, static_cast<qint64>(chunk.size()));
+    if (!Write(chunk.data(), n)) return false;
+    size -= n;
+  }
+  return true;
+}
+
+NewImage::Commit NewImage::CommitAs(const QString& name) {
+  if (::fsync(fd_) != 0) {
+    error_ = SystemError(errno);
+    return Commit::kFailed;
+  }
+  const QByteArray from = Native(tempPath_);
+  const QByteArray to = Native(folder_ + u'/' + name);
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return Commit::kTaken;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      error_ = SystemError(errno);
+      return Commit::kFailed;
+    }
+    // A file system without the no-replace rename: a hard link fails just
+    // the same when the name exists.
+    if (::link(from.constData(), to.constData()) != 0) {
+      if (errno == EEXIST) return Commit::kTaken;
+      error_ = SystemError(errno);
+      return Commit::kFailed;
+    }
+    ::unlink(from.constData());
+  }
+  committed_ = true;
+  // The new name itself must survive a power cut too.
+  const int dir = ::open(Native(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Commit::kDone;
+}
+
+}  // namespace dorvane::web

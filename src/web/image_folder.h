@@ -1,0 +1,98 @@
+// The images folder: images are named, never pathed. A name is one plain file
+// name; what it resolves to must stay inside the folder; a new image is
+// written under a hidden temporary name and then linked into place only if
+// its name is still free, so no image is ever half-written or replaced.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace dorvane::web {
+
+// Uploads and blank images are at most this large.
+inline constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
+
+// Why a name is not a plain image name ("..", a slash, a leading dot, a
+// control character, over 255 bytes), or nothing when it is one.
+[[nodiscard]] std::optional<QString> CheckImageName(const QString& name);
+
+enum class Lookup {
+  kFound,
+  kBadName,   // not a plain name
+  kMissing,   // nothing of that name, or not a regular file
+  kOutside,   // a symlink that leads out of the folder
+  kTaken,     // for a new image: the name exists (as anything, even a dangling link)
+};
+
+struct Resolved {
+  Lookup lookup = Lookup::kMissing;
+  QString path;   // the canonical path when found
+  QString error;  // for the reply when not
+};
+
+struct ImageEntry {
+  QString name;
+  qint64 size = 0;
+  QString path;  // canonical
+};
+
+class ImageFolder {
+ public:
+  // The folder must exist; its canonical path is taken at once.
+  explicit ImageFolder(const QString& dir);
+
+  // Nothing when the folder is usable, else why not.
+  [[nodiscard]] std::optional<QString> error() const { return error_; }
+  [[nodiscard]] const QString& path() const { return path_; }
+
+  // The images a client may name: regular files inside the folder, not
+  // hidden, sorted by name.
+  [[nodiscard]] std::vector<ImageEntry> List() const;
+
+  // An existing image, for loading or downloading.
+  [[nodiscard]] Resolved Existing(const QString& name) const;
+  // A name a new image could take: plain and not there as anything.
+  [[nodiscard]] Resolved Free(const QString& name) const;
+
+ private:
+  QString path_;
+  std::optional<QString> error_;
+};
+
+// A new image being written: a hidden temporary file in the folder, removed
+// unless Commit links it into place.
+class NewImage {
+ public:
+  // Nothing, with error set, when the temporary file cannot be made.
+  static std::unique_ptr<NewImage> Create(const QString& folder, QString* error);
+  ~NewImage();
+  NewImage(const NewImage&) = delete;
+  NewImage& operator=(const NewImage&) = delete;
+
+  // Appends bytes; false (with error()) when they could not all be written.
+  bool Write(const char* data, qint64 size);
+  // Appends size bytes of one value.
+  bool Fill(std::uint8_t value, qint64 size);
+  [[nodiscard]] qint64 written() const { return written_; }
+  [[nodiscard]] const QString& error() const { return error_; }
+
+  enum class Commit { kDone, kTaken, kFailed };
+  // Flushes the file to the disk and gives it the name, only if the name is
+  // free at that moment. Blocks on the disk: call it off the event loop.
+  Commit CommitAs(const QString& name);
+
+ private:
+  NewImage(QString folder, QString tempPath, int fd);
+
+  QString folder_;
+  QString tempPath_;
+  int fd_ = -1;
+  qint64 written_ = 0;
+  bool committed_ = false;
+  QString error_;
+};
+
+}  // namespace dorvane::web

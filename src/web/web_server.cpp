@@ -1,0 +1,604 @@
+#include "web/web_server.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <memory>
+
+#include "serving/serving_session.h"
+
+namespace dorvane::web {
+
+namespace {
+
+QByteArray Json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'; }
+
+void Reply(HttpConnection& c, int status, const QJsonObject& o) {
+  c.Respond(status, "application/json", Json(o));
+}
+
+HeaderList Allow(const QByteArray& methods) { return {{"Allow", methods}}; }
+
+void WrongMethod(HttpConnection& c, const QByteArray& allowed) {
+  c.RespondError(405,
+                 QStringLiteral("Use %1 for %2")
+                     .arg(QString::fromLatin1(allowed), QString::fromLatin1(c.request().path)),
+                 Allow(allowed));
+}
+
+// "0" to "15", written the plain way.
+std::optional<int> DriveNumber(const QString& s) {
+  if (s.isEmpty() || s.size() > 2 || (s.size() == 2 && s[0] == u'0')) return std::nullopt;
+  bool ok = false;
+  const int d = s.toInt(&ok);
+  if (!ok || d < 0 || d >= kDriveSlots) return std::nullopt;
+  for (QChar c : s)
+    if (c < u'0' || c > u'9') return std::nullopt;
+  return d;
+}
+
+// A JSON integer, not a fraction or a string.
+std::optional<qint64> Integer(const QJsonValue& v) {
+  if (!v.isDouble()) return std::nullopt;
+  const double x = v.toDouble();
+  if (x != static_cast<double>(static_cast<qint64>(x))) return std::nullopt;
+  return static_cast<qint64>(x);
+}
+
+// Content-Disposition for a name that may hold any UTF-8: a plain fallback
+// and the exact name encoded.
+QByteArray Attachment(const QString& name) {
+  QByteArray plain;
+  for (char c : name.toUtf8()) {
+    const auto u = static_cast<unsigned char>(c);
+    plain += (u >= 0x20 && u < 0x7F && c != '"' && c != '\\' && c != '%') ? c : '_';
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" +
+         QUrl::toPercentEncoding(name);
+}
+
+class MemoryBody : public BodyReader {
+ public:
+  explicit MemoryBody(std::function<void(HttpConnection&, const QByteArray&)> then)
+      : then_(std::move(then)) {}
+  bool Take(HttpConnection&, QByteArrayView bytes) override {
+    body_.append(bytes);
+    return true;
+  }
+  void Finish(HttpConnection& c) override { then_(c, body_); }
+
+ private:
+  std::function<void(HttpConnection&, const QByteArray&)> then_;
+  QByteArray body_;
+};
+
+class UploadBody : public BodyReader {
+ public:
+  UploadBody(std::shared_ptr<NewImage> image, std::function<void(HttpConnection&)> finish)
+      : image_(std::move(image)), finish_(std::move(finish)) {}
+  bool Take(HttpConnection& c, QByteArrayView bytes) override {
+    if (image_->Write(bytes.data(), bytes.size())) return true;
+    c.RespondError(507, QStringLiteral("Cannot write the image: %1").arg(image_->error()));
+    return false;
+  }
+  void Finish(HttpConnection& c) override { finish_(c); }
+
+ private:
+  std::shared_ptr<NewImage> image_;
+  std::function<void(HttpConnection&)> finish_;
+};
+
+const char* PortState(const ServingSession& s) {
+  if (s.PortOpen()) return "serving";
+  if (s.AwaitingPort()) return "awaiting";
+  return "closed";
+}
+
+}  // namespace
+
+WebServer::WebServer(ServingSession& session, WebOptions options, QObject* parent)
+    : QObject(parent), session_(session), options_(std::move(options)), folder_(options_.imagesDir) {
+  pool_.setMaxThreadCount(2);
+  broadcast_.setSingleShot(true);
+  connect(&broadcast_, &QTimer::timeout, this, &WebServer::Broadcast);
+  heartbeat_.setInterval(options_.heartbeatMs);
+  connect(&heartbeat_, &QTimer::timeout, this, [this] {
+    for (HttpConnection* c : eventStreams_) c->SendComment();
+  });
+  connect(&server_, &QTcpServer::newConnection, this, &WebServer::OnNewConnection);
+  connect(&session_, &ServingSession::driveActivity, this, &WebServer::OnActivity);
+  connect(&session_, &ServingSession::portServing, this, &WebServer::MarkChanged);
+  connect(&session_, &ServingSession::portLost, this, &WebServer::MarkChanged);
+  connect(&session_, &ServingSession::portFailed, this, &WebServer::MarkChanged);
+
+  const std::pair<const char*, const char*> files[] = {
+      {"/", "text/html; charset=utf-8"},
+      {"/app.css", "text/css; charset=utf-8"},
+      {"/app.js", "text/javascript; charset=utf-8"},
+      {"/icon.svg", "image/svg+xml"},
+  };
+  for (const auto& [path, type] : files) {
+    const QString resource = QStringLiteral(":/web") +
+                             (QLatin1String(path) == QLatin1String("/") ? QStringLiteral("/index.html")
+                                                                        : QString::fromLatin1(path));
+    QFile f(resource);
+    if (f.open(QIODevice::ReadOnly)) page_.insert(QString::fromLatin1(path), {type, f.readAll()});
+  }
+}
+
+WebServer::~WebServer() {
+  // Jobs in flight post back to this object; let them end first.
+  pool_.waitForDone();
+  for (HttpConnection* c : connections_) c->disconnect(this);
+}
+
+std::optional<QString> WebServer::start() {
+  if (const std::optional<QString> error = folder_.error()) return error;
+  if (!options_.listen.address.isLoopback() && !options_.token)
+    return QStringLiteral("Listening on %1 needs an access token (--token-file): only loopback "
+                          "addresses may go without one")
+        .arg(options_.listen.address.toString());
+  if (page_.size() != 4) return QStringLiteral("The web page is missing from the program");
+  if (!server_.listen(options_.listen.address, options_.listen.port))
+    return QStringLiteral("Cannot listen on %1 port %2: %3")
+        .arg(options_.listen.address.toString())
+        .arg(options_.listen.port)
+        .arg(server_.errorString());
+  heartbeat_.start();
+  return std::nullopt;
+}
+
+QString WebServer::url() const {
+  QString host = options_.listen.address.toString();
+  if (options_.listen.address.protocol() == QAbstractSocket::IPv6Protocol) host = u'[' + host + u']';
+  return QStringLiteral("http://%1:%2/").arg(host).arg(port());
+}
+
+void WebServer::OnNewConnection() {
+  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    if (static_cast<int>(connections_.size()) >= options_.maxConnections) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    auto* c = new HttpConnection(socket, *this, options_.timeouts, this);
+    connections_.insert(c);
+    connect(c, &HttpConnection::closed, this, [this](HttpConnection* gone) {
+      connections_.erase(gone);
+      eventStreams_.erase(gone);
+    });
+  }
+}
+
+void WebServer::HeadReceived(HttpConnection& c) {
+  const HttpRequest& r = c.request();
+  if (r.chunked) {
+    c.RespondError(411, QStringLiteral("Send the body with a Content-Length"));
+    return;
+  }
+  // A site whose name is made to point at 127.0.0.1 must not reach a server
+  // that asks no token.
+  if (!options_.token && !IsLoopbackHost(r.header("host"))) {
+    c.RespondError(403, QStringLiteral("This server answers only to localhost, 127.0.0.1 or [::1]"));
+    return;
+  }
+  if (!OriginMatchesHost(r.header("origin"), r.header("host"))) {
+    c.RespondError(403, QStringLiteral("Requests from another site's pages are refused"));
+    return;
+  }
+  const std::optional<std::vector<QString>> segments = PathSegments(r.path);
+  if (!segments || segments->empty()) {
+    c.RespondError(400, QStringLiteral("Malformed path"));
+    return;
+  }
+  if (segments->front() == QLatin1String("api")) {
+    if (!Authorized(c)) return;
+    ServeApi(c, std::vector<QString>(segments->begin() + 1, segments->end()));
+    return;
+  }
+  ServePage(c, *segments);
+}
+
+bool WebServer::Authorized(HttpConnection& c) {
+  if (!options_.token) return true;
+  const std::optional<QByteArray> given = BearerToken(c.request().header("authorization"));
+  if (!given) {
+    c.RespondError(401, QStringLiteral("An access token is needed"),
+                   {{"WWW-Authenticate", "Bearer realm=\"dorvane\""}});
+    return false;
+  }
+  if (!TokenMatches(*given, *options_.token)) {
+    c.RespondError(403, QStringLiteral("Wrong access token"));
+    return false;
+  }
+  return true;
+}
+
+void WebServer::ServePage(HttpConnection& c, const std::vector<QString>& segments) {
+  const QString path =
+      segments.size() == 1 && segments[0] == QLatin1String("index.html") ? QStringLiteral("/")
+                                                                          : u'/' + segments[0];
+  const auto it = segments.size() == 1 ? page_.constFind(path) : page_.constEnd();
+  if (it == page_.constEnd()) {
+    c.RespondError(404, QStringLiteral("No such page"));
+    return;
+  }
+  if (c.request().method != "GET") {
+    WrongMethod(c, "GET");
+    return;
+  }
+  c.Respond(200, it->first, it->second);
+}
+
+void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
+  const QByteArray& method = c.request().method;
+  const auto only = [&](const char* allowed) {
+    if (method == allowed) return true;
+    WrongMethod(c, allowed);
+    return false;
+  };
+  const std::size_t n = api.size();
+  if (n == 1 && api[0] == QLatin1String("state")) {
+    if (only("GET")) GetState(c);
+  } else if (n == 1 && api[0] == QLatin1String("events")) {
+    if (only("GET")) Events(c);
+  } else if (n == 1 && api[0] == QLatin1String("images")) {
+    if (only("GET")) GetImages(c);
+  } else if (n == 2 && api[0] == QLatin1String("images")) {
+    if (method == "GET")
+      Download(c, api[1]);
+    else if (method == "POST")
+      Upload(c, api[1]);
+    else
+      WrongMethod(c, "GET, POST");
+  } else if (n == 1 && api[0] == QLatin1String("blank")) {
+    if (only("POST")) WithBody(c, true, [this](HttpConnection& c, const QByteArray& b) { Blank(c, b); });
+  } else if (n == 3 && api[0] == QLatin1String("drives") &&
+             (api[2] == QLatin1String("load") || api[2] == QLatin1String("unload"))) {
+    if (!only("POST")) return;
+    const std::optional<int> d = DriveNumber(api[1]);
+    if (!d) {
+      c.RespondError(404, QStringLiteral("No drive %1: drives are 0 to 15").arg(api[1]));
+      return;
+    }
+    if (api[2] == QLatin1String("load"))
+      WithBody(c, true, [this, d = *d](HttpConnection& c, const QByteArray& b) { Load(c, d, b); });
+    else
+      WithBody(c, false, [this, d = *d](HttpConnection& c, const QByteArray&) { Unload(c, d); });
+  } else {
+    c.RespondError(404, QStringLiteral("No such API call"));
+  }
+}
+
+void WebServer::WithBody(HttpConnection& c, bool json,
+                         std::function<void(HttpConnection&, const QByteArray&)> then) {
+  const HttpRequest& r = c.request();
+  if (r.bodyLength() > kMaxJsonBytes) {
+    c.RespondError(413, QStringLiteral("The body is over %1 bytes").arg(kMaxJsonBytes));
+    return;
+  }
+  // Other sites' forms cannot send this type without asking first, and
+  // asking is never answered.
+  if (json && !r.header("content-type").toLower().startsWith("application/json")) {
+    c.RespondError(415, QStringLiteral("Send the body as application/json"));
+    return;
+  }
+  c.AcceptBody(std::make_unique<MemoryBody>(std::move(then)));
+}
+
+void WebServer::OffLoop(HttpConnection& c, std::function<void()> work,
+                        std::function<void(HttpConnection&)> done) {
+  QPointer<HttpConnection> target(&c);
+  pool_.start([this, target, work = std::move(work), done = std::move(done)] {
+    work();
+    QMetaObject::invokeMethod(
+        this,
+        [target, done] {
+          if (target) done(*target);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void WebServer::RefuseLookup(HttpConnection& c, const Resolved& r) {
+  switch (r.lookup) {
+    case Lookup::kBadName:
+      c.RespondError(400, r.error);
+      return;
+    case Lookup::kOutside:
+      c.RespondError(403, r.error);
+      return;
+    case Lookup::kTaken:
+      c.RespondError(409, r.error);
+      return;
+    case Lookup::kMissing:
+    case Lookup::kFound:
+      c.RespondError(404, r.error);
+      return;
+  }
+}
+
+QString WebServer::LoadedPath(int drive) const {
+  if (!session_.drives().DriveLoaded(drive)) return {};
+  return loadedPaths_[static_cast<std::size_t>(drive)];
+}
+
+QByteArray WebServer::StateJson() const {
+  const DriveTable& drives = session_.drives();
+  QJsonArray list;
+  for (int d = 0; d < kDriveSlots; ++d) {
+    const bool loaded = drives.DriveLoaded(d);
+    // The window's four drives always, the others while they hold an image.
+    if (d >= 4 && !loaded) continue;
+    const QString path = LoadedPath(d);
+    const std::optional<int> track = loaded ? lamps_.track(d) : std::nullopt;
+    list.append(QJsonObject{
+        {QStringLiteral("drive"), d},
+        {QStringLiteral("loaded"), loaded},
+        {QStringLiteral("image"), loaded ? QJsonValue(path.isEmpty() ? QString() : QFileInfo(path).fileName())
+                                         : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("enable"), loaded && lamps_.enable(d)},
+        {QStringLiteral("head"), loaded && lamps_.head(d)},
+        {QStringLiteral("track"), track ? QJsonValue(*track) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("maxTrack"), loaded ? drives.driveMaxTrack(d) : 76},
+    });
+  }
+  const QJsonObject port{
+      {QStringLiteral("name"), session_.portName()},
+      {QStringLiteral("baud"), session_.baudRate()},
+      {QStringLiteral("state"), QLatin1String(PortState(session_))},
+  };
+  return Json(QJsonObject{
+      {QStringLiteral("port"), port},
+      {QStringLiteral("drives"), list},
+      {QStringLiteral("imagesVersion"), imagesVersion_},
+  });
+}
+
+void WebServer::GetState(HttpConnection& c) { c.Respond(200, "application/json", StateJson()); }
+
+void WebServer::GetImages(HttpConnection& c) {
+  QJsonArray list;
+  for (const ImageEntry& e : folder_.List()) {
+    QJsonArray in;
+    for (int d = 0; d < kDriveSlots; ++d)
+      if (LoadedPath(d) == e.path) in.append(d);
+    list.append(QJsonObject{{QStringLiteral("name"), e.name},
+                            {QStringLiteral("size"), e.size},
+                            {QStringLiteral("drives"), in}});
+  }
+  Reply(c, 200,
+        QJsonObject{{QStringLiteral("images"), list},
+                    {QStringLiteral("maxUpload"), kMaxImageBytes},
+                    {QStringLiteral("imagesVersion"), imagesVersion_}});
+}
+
+void WebServer::Download(HttpConnection& c, const QString& name) {
+  const Resolved r = folder_.Existing(name);
+  if (r.lookup != Lookup::kFound) {
+    RefuseLookup(c, r);
+    return;
+  }
+  auto file = std::make_unique<QFile>(r.path);
+  if (!file->open(QIODevice::ReadOnly)) {
+    c.RespondError(404, QStringLiteral("Cannot read %1: %2").arg(name, file->errorString()));
+    return;
+  }
+  const qint64 size = file->size();
+  c.RespondStream(200, "application/octet-stream", size, std::move(file),
+                  {{"Content-Disposition", Attachment(name)}});
+}
+
+void WebServer::Upload(HttpConnection& c, const QString& name) {
+  const HttpRequest& r = c.request();
+  if (!r.header("content-type").toLower().startsWith("application/octet-stream")) {
+    c.RespondError(415, QStringLiteral("Send the image as application/octet-stream"));
+    return;
+  }
+  if (!r.contentLength) {
+    c.RespondError(411, QStringLiteral("Send the image with a Content-Length"));
+    return;
+  }
+  if (*r.contentLength > kMaxImageBytes) {
+    c.RespondError(413, QStringLiteral("An image is at most %1 bytes").arg(kMaxImageBytes));
+    return;
+  }
+  if (*r.contentLength == 0) {
+    c.RespondError(400, QStringLiteral("The image is empty"));
+    return;
+  }
+  const Resolved free = folder_.Free(name);
+  if (free.lookup != Lookup::kFound) {
+    RefuseLookup(c, free);
+    return;
+  }
+  QString error;
+  std::shared_ptr<NewImage> image = NewImage::Create(folder_.path(), &error);
+  if (!image) {
+    c.RespondError(500, error);
+    return;
+  }
+  const qint64 expected = *r.contentLength;
+  c.AcceptBody(std::make_unique<UploadBody>(image, [this, image, name, expected](HttpConnection& c) {
+    auto result = std::make_shared<NewImage::Commit>(NewImage::Commit::kFailed);
+    OffLoop(
+        c, [image, name, result] { *result = image->CommitAs(name); },
+        [this, image, name, expected, result](HttpConnection& c) {
+          switch (*result) {
+            case NewImage::Commit::kDone:
+              ++imagesVersion_;
+              MarkChanged();
+              Reply(c, 201, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), expected}});
+              return;
+            case NewImage::Commit::kTaken:
+              c.RespondError(409, QStringLiteral("The name %1 is taken").arg(name));
+              return;
+            case NewImage::Commit::kFailed:
+              c.RespondError(500, QStringLiteral("Cannot store the image: %1").arg(image->error()));
+              return;
+          }
+        });
+  }));
+}
+
+void WebServer::Blank(HttpConnection& c, const QByteArray& body) {
+  QJsonParseError parseError{};
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+  if (!doc.isObject()) {
+    c.RespondError(400, QStringLiteral("Send a JSON object: {\"name\", \"tracks\", \"trackLength\", \"fill\"}"));
+    return;
+  }
+  const QJsonObject o = doc.object();
+  const QJsonValue nameValue = o.value(QStringLiteral("name"));
+  const std::optional<qint64> tracks = Integer(o.value(QStringLiteral("tracks")));
+  const std::optional<qint64> length = Integer(o.value(QStringLiteral("trackLength")));
+  const QJsonValue fillValue = o.value(QStringLiteral("fill"));
+  const std::optional<qint64> fill = fillValue.isUndefined() ? kDefaultFill : Integer(fillValue);
+  if (!nameValue.isString()) {
+    c.RespondError(400, QStringLiteral("\"name\" must be a string"));
+    return;
+  }
+  if (!tracks || *tracks < 1 || *tracks > kMaxBlankTracks) {
+    c.RespondError(400, QStringLiteral("\"tracks\" must be a whole number from 1 to %1").arg(kMaxBlankTracks));
+    return;
+  }
+  if (!length || *length < 1 || *length > kMaxBlankTrackLength) {
+    c.RespondError(400, QStringLiteral("\"trackLength\" must be a whole number from 1 to %1")
+                            .arg(kMaxBlankTrackLength));
+    return;
+  }
+  if (!fill || *fill < 0 || *fill > 255) {
+    c.RespondError(400, QStringLiteral("\"fill\" must be a byte value, 0 to 255"));
+    return;
+  }
+  const qint64 size = *tracks * *length;
+  if (size > kMaxImageBytes) {
+    c.RespondError(413, QStringLiteral("An image is at most %1 bytes").arg(kMaxImageBytes));
+    return;
+  }
+  const QString name = nameValue.toString();
+  const Resolved free = folder_.Free(name);
+  if (free.lookup != Lookup::kFound) {
+    RefuseLookup(c, free);
+    return;
+  }
+  struct Job {
+    NewImage::Commit result = NewImage::Commit::kFailed;
+    QString error;
+    bool full = false;
+  };
+  auto job = std::make_shared<Job>();
+  const QString folder = folder_.path();
+  const auto value = static_cast<std::uint8_t>(*fill);
+  OffLoop(
+      c,
+      [job, folder, name, size, value] {
+        std::unique_ptr<NewImage> image = NewImage::Create(folder, &job->error);
+        if (!image) return;
+        if (!image->Fill(value, size)) {
+          job->error = image->error();
+          job->full = true;
+          return;
+        }
+        job->result = image->CommitAs(name);
+        job->error = image->error();
+      },
+      [this, job, name, size](HttpConnection& c) {
+        switch (job->result) {
+          case NewImage::Commit::kDone:
+            ++imagesVersion_;
+            MarkChanged();
+            Reply(c, 201, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), size}});
+            return;
+          case NewImage::Commit::kTaken:
+            c.RespondError(409, QStringLiteral("The name %1 is taken").arg(name));
+            return;
+          case NewImage::Commit::kFailed:
+            c.RespondError(job->full ? 507 : 500,
+                           QStringLiteral("Cannot make the image: %1").arg(job->error));
+            return;
+        }
+      });
+}
+
+void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  const QJsonValue image = doc.isObject() ? doc.object().value(QStringLiteral("image")) : QJsonValue();
+  if (!image.isString()) {
+    c.RespondError(400, QStringLiteral("Send {\"image\": \"<name>\"}"));
+    return;
+  }
+  const QString name = image.toString();
+  const Resolved r = folder_.Existing(name);
+  if (r.lookup != Lookup::kFound) {
+    RefuseLookup(c, r);
+    return;
+  }
+  // As in the window: a drive that holds an image is unloaded first.
+  if (session_.drives().DriveLoaded(drive)) {
+    c.RespondError(409, QStringLiteral("Drive %1 holds an image: unload it first").arg(drive));
+    return;
+  }
+  if (const std::optional<std::string> error = session_.LoadImage(drive, r.path.toStdString())) {
+    QString text = QString::fromStdString(*error);
+    // The client knows the image by its name, not where the folder is.
+    text.replace(r.path, name);
+    c.RespondError(409, text);
+    return;
+  }
+  loadedPaths_[static_cast<std::size_t>(drive)] = r.path;
+  lamps_.Unloaded(drive);
+  ++imagesVersion_;
+  MarkChanged();
+  Reply(c, 200, QJsonObject{{QStringLiteral("drive"), drive}, {QStringLiteral("image"), name}});
+}
+
+void WebServer::Unload(HttpConnection& c, int drive) {
+  if (!session_.drives().DriveLoaded(drive)) {
+    c.RespondError(409, QStringLiteral("Drive %1 holds no image").arg(drive));
+    return;
+  }
+  session_.UnloadImage(drive);
+  loadedPaths_[static_cast<std::size_t>(drive)].clear();
+  lamps_.Unloaded(drive);
+  ++imagesVersion_;
+  MarkChanged();
+  Reply(c, 200, QJsonObject{{QStringLiteral("drive"), drive}});
+}
+
+void WebServer::Events(HttpConnection& c) {
+  if (static_cast<int>(eventStreams_.size()) >= options_.maxEventStreams) {
+    c.RespondError(503, QStringLiteral("Too many live views are open"));
+    return;
+  }
+  c.BeginEvents();
+  eventStreams_.insert(&c);
+  c.SendEvent("data: " + StateJson() + "\n");
+}
+
+void WebServer::OnActivity(const DriveActivity& activity) {
+  lamps_.Apply(activity, session_.drives());
+  MarkChanged();
+}
+
+// Changes are gathered and sent at most every eventIntervalMs: the state
+// then is the state after every request so far, so nothing is lost by
+// sending fewer.
+void WebServer::MarkChanged() {
+  if (broadcast_.isActive() || eventStreams_.empty()) return;
+  const qint64 since = sinceBroadcast_.isValid() ? sinceBroadcast_.elapsed() : options_.eventIntervalMs;
+  broadcast_.start(static_cast<int>(std::max<qint64>(0, options_.eventIntervalMs - since)));
+}
+
+void WebServer::Broadcast() {
+  sinceBroadcast_.restart();
+  const QByteArray event = "data: " + StateJson() + "\n";
+  for (HttpConnection* c : eventStreams_) c->SendEvent(event);
+}
+
+}  // namespace dorvane::web

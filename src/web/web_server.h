@@ -1,0 +1,120 @@
+// The web page and JSON API of the serving session: the drives live, the
+// images folder, loading and unloading, download, upload and blank images.
+// It runs in the session's own event loop and never waits: the board's
+// exchanges never wait for a client, however slow or broken the client is.
+//
+// Who may use it (see access.h): on loopback without a token it answers only
+// requests addressed to a loopback name; with a token every API call must
+// carry it ("Authorization: Bearer <token>"); a server on any other address
+// will not start without one. State-changing calls are POST only, requests
+// whose Origin is another site are refused, and no CORS headers are sent.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+#include <QThreadPool>
+#include <QTimer>
+#include <array>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "web/access.h"
+#include "web/drive_lamps.h"
+#include "web/http_connection.h"
+#include "web/image_folder.h"
+
+namespace dorvane {
+class ServingSession;
+}
+
+namespace dorvane::web {
+
+// Bodies of JSON calls are at most this large.
+inline constexpr qint64 kMaxJsonBytes = 16 * 1024;
+// A blank image's bounds.
+inline constexpr int kMaxBlankTracks = 4096;
+inline constexpr int kMaxBlankTrackLength = 4384;
+inline constexpr int kDefaultFill = 0xE5;
+
+struct WebOptions {
+  QString imagesDir;
+  ListenAddress listen;
+  std::optional<QByteArray> token;
+  HttpTimeouts timeouts;
+  int maxConnections = 64;
+  int maxEventStreams = 16;
+  // Live updates to each client at most this often: 25 a second.
+  int eventIntervalMs = 40;
+  int heartbeatMs = 15000;
+};
+
+class WebServer : public QObject, private HttpHandler {
+  Q_OBJECT
+
+ public:
+  WebServer(ServingSession& session, WebOptions options, QObject* parent = nullptr);
+  ~WebServer() override;
+
+  // Starts listening. The error text when the folder is unusable, the
+  // address is not loopback and there is no token, or the port is taken.
+  [[nodiscard]] std::optional<QString> start();
+  [[nodiscard]] quint16 port() const { return server_.serverPort(); }
+  // "http://127.0.0.1:8080/"
+  [[nodiscard]] QString url() const;
+
+ private:
+  // HttpHandler
+  void HeadReceived(HttpConnection& c) override;
+
+  void ServePage(HttpConnection& c, const std::vector<QString>& segments);
+  void ServeApi(HttpConnection& c, const std::vector<QString>& api);
+  bool Authorized(HttpConnection& c);
+
+  void GetState(HttpConnection& c);
+  void GetImages(HttpConnection& c);
+  void Download(HttpConnection& c, const QString& name);
+  void Upload(HttpConnection& c, const QString& name);
+  void Blank(HttpConnection& c, const QByteArray& body);
+  void Load(HttpConnection& c, int drive, const QByteArray& body);
+  void Unload(HttpConnection& c, int drive);
+  void Events(HttpConnection& c);
+
+  // Reads a small body into memory, then calls then.
+  void WithBody(HttpConnection& c, bool json,
+                std::function<void(HttpConnection&, const QByteArray&)> then);
+  // Runs work off the event loop, then done on it while c is still there.
+  void OffLoop(HttpConnection& c, std::function<void()> work,
+               std::function<void(HttpConnection&)> done);
+  // The reply to a lookup that found nothing usable.
+  static void RefuseLookup(HttpConnection& c, const Resolved& r);
+
+  void OnNewConnection();
+  void OnActivity(const DriveActivity& activity);
+  void MarkChanged();
+  void Broadcast();
+  [[nodiscard]] QByteArray StateJson() const;
+  [[nodiscard]] QString LoadedPath(int drive) const;
+
+  ServingSession& session_;
+  WebOptions options_;
+  ImageFolder folder_;
+  QTcpServer server_;
+  std::set<HttpConnection*> connections_;
+  std::set<HttpConnection*> eventStreams_;
+  DriveLamps lamps_;
+  // The images this server loaded, by drive, for their names.
+  std::array<QString, kDriveSlots> loadedPaths_;
+  int imagesVersion_ = 0;
+  QHash<QString, std::pair<QByteArray, QByteArray>> page_;  // path -> type, bytes
+  QTimer broadcast_;
+  QElapsedTimer sinceBroadcast_;
+  QTimer heartbeat_;
+  QThreadPool pool_;
+};
+
+}  // namespace dorvane::web
