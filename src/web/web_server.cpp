@@ -134,7 +134,13 @@ WebServer::WebServer(ServingSession& session, WebOptions options, QObject* paren
 WebServer::~WebServer() {
   // Jobs in flight post back to this object; let them end first.
   pool_.waitForDone();
-  for (HttpConnection* c : connections_) c->disconnect(this);
+  // Before the members they use go.
+  const std::set<HttpConnection*> open = std::move(connections_);
+  eventStreams_.clear();
+  for (HttpConnection* c : open) {
+    c->disconnect(this);
+    delete c;
+  }
 }
 
 std::optional<QString> WebServer::start() {

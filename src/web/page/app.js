@@ -153,7 +153,7 @@ function renderDrives() {
 
 function fillPick(select) {
   const keep = select.value;
-  select.replaceChildren(el('option', { value: '', textContent: 'Choose an image…' }),
+  select.replaceChildren(el('option', { value: '', textContent: 'Image…' }),
     ...state.images.map((i) => el('option', { value: i.name, textContent: i.name })));
   if (state.images.some((i) => i.name === keep)) select.value = keep;
 }

@@ -1,0 +1,107 @@
+// The page in a real browser: Debian's chromium, headless, against the real
+// server and a board on a pseudo-terminal. Skipped only where chromium is
+// not installed (setup.sh installs it).
+//
+// With DORVANE_WEB_SCREENSHOT=<file.png> set, it also saves the page as a
+// desktop and (beside it, "-phone") a phone would show it.
+#include <QFile>
+#include <cstdlib>
+
+#include "board_loop.h"
+#include "chromium.h"
+#include "web_fixture.h"
+
+namespace dorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTrack = 4384;
+constexpr int kTracks = 77;
+
+QString Drive1(const char* part) { return QStringLiteral("document.querySelector('#drive-1 %1')").arg(part); }
+
+void Save(const QByteArray& png, const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(png);
+}
+
+class WebBrowser : public WebFixture {};
+
+TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
+  const std::optional<std::string> binary = Chromium::Find();
+  if (!binary) GTEST_SKIP() << "chromium is not installed";
+
+  Bytes model = Pattern(kTracks * kTrack, 1);
+  Image("boot.dsk", model);
+  Image("cpm22-games.dsk", Pattern(kTracks * kTrack, 2));
+  Image("wordstar.dsk", Pattern(kTracks * 3328, 3));
+  StartWeb();
+  ASSERT_EQ(PostJson("/api/drives/0/load", R"({"image":"cpm22-games.dsk"})").status, 200);
+  BoardOnPty board;
+  ASSERT_TRUE(board.ok()) << board.error();
+  ASSERT_FALSE(session.OpenPort(QString::fromStdString(board.portName()), 460800));
+  ASSERT_TRUE(WhilePumping([&] { return board.AwaitServer(5s); }));
+
+  TempDir profile;
+  Chromium browser;
+  const std::optional<std::string> failed = browser.Start(*binary, profile.path().string(), 1100, 900);
+  ASSERT_FALSE(failed) << *failed;
+  browser.Call("Page.navigate", {{"url", web->url()}});
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
+                              "document.getElementById('pick-1').options.length === 4"));
+  EXPECT_FALSE(browser.Evaluate(Drive1(".lamp.enable") + ".classList.contains('on')").toBool());
+
+  // Load: choose the image, click the drive's Load button.
+  browser.Evaluate("document.getElementById('pick-1').value = 'boot.dsk'");
+  ASSERT_TRUE(browser.Click("#load-1"));
+  ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'boot.dsk'"));
+  EXPECT_TRUE(session.drives().DriveLoaded(1));
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('load-1').hidden").toBool());
+
+  // The lamps and the track follow the board's reads, whatever their pace.
+  for (const int exchanges : {30, 7}) {
+    SCOPED_TRACE(exchanges);
+    BoardLoop loop;
+    loop.tracks = kTracks;
+    loop.exchanges = exchanges;
+    loop.gap = 15ms;
+    const BoardTally t = WhilePumping([&] { return board.Run(loop, model); });
+    EXPECT_EQ(t.failures, 0);
+    EXPECT_EQ(t.mismatches, 0);
+    EXPECT_TRUE(browser.WaitFor(Drive1(".track") + QStringLiteral(".textContent === '%1' && ").arg(t.lastTrack) +
+                                Drive1(".lamp.enable") + ".classList.contains('on') && " +
+                                Drive1(".lamp.head") + ".classList.contains('on')"))
+        << "the page shows track " << browser.Evaluate(Drive1(".track") + ".textContent").toString().toStdString()
+        << ", the board read " << t.lastTrack;
+    const int percent = t.lastTrack * 100 / 76;
+    EXPECT_EQ(browser.Evaluate(Drive1(".bar > span") + ".style.width").toString(),
+              QStringLiteral("%1%").arg(percent));
+  }
+  // Drive 0's lamps stay out: only the latest request's drive is lit.
+  EXPECT_FALSE(browser.Evaluate("document.querySelector('#drive-0 .lamp.enable').classList.contains('on')").toBool());
+
+  const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT");
+  if (shot) Save(browser.ScreenshotPng(), shot);
+
+  // Unload by clicking: the drive is empty, its lamps out, its track gone.
+  ASSERT_TRUE(browser.Click("#unload-1"));
+  ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'empty' && " + Drive1(".track") +
+                              ".textContent === '' && !" + Drive1(".lamp.enable") + ".classList.contains('on')"));
+  EXPECT_FALSE(session.drives().DriveLoaded(1));
+  EXPECT_TRUE(session.drives().DriveLoaded(0));
+
+  // On a phone's width nothing runs off the side.
+  browser.Resize(390, 844);
+  EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390"))
+      << browser.Evaluate("document.documentElement.scrollWidth").toInt();
+  if (shot) {
+    std::string phone = shot;
+    phone.insert(phone.size() - 4, "-phone");
+    Save(browser.ScreenshotPng(), phone);
+  }
+}
+
+}  // namespace
+}  // namespace dorvane::testing
