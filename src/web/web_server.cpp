@@ -289,8 +289,10 @@ void WebServer::WithBody(HttpConnection& c, bool json,
     return;
   }
   // Other sites' forms cannot send this type without asking first, and
-  // asking is never answered.
-  if (json && !r.header("content-type").toLower().startsWith("application/json")) {
+  // asking is never answered. A call without a body may go without a type;
+  // a form always has one.
+  const QByteArray type = r.header("content-type").toLower();
+  if ((json || r.has("content-type")) && !type.startsWith("application/json")) {
     c.RespondError(415, QStringLiteral("Send the body as application/json"));
     return;
   }

@@ -201,6 +201,8 @@ TEST_F(WebApi, RefusalsHaveTheirStatus) {
       {"load, form type", RequestBytes("POST", "/api/drives/1/load", "Content-Type: text/plain\r\n", R"({"image":"a.dsk"})"), 415},
       {"load, body too large", RequestBytes("POST", "/api/drives/1/load", json, big), 413},
       {"unload, empty drive", RequestBytes("POST", "/api/drives/1/unload", json, "{}"), 409},
+      {"unload, form type", RequestBytes("POST", "/api/drives/2/unload", "Content-Type: application/x-www-form-urlencoded\r\n", "a=b"), 415},
+      {"unload, text type", RequestBytes("POST", "/api/drives/2/unload", "Content-Type: text/plain\r\n", ""), 415},
       {"download, no such image", RequestBytes("GET", "/api/images/x.dsk"), 404},
       {"upload, name taken", RequestBytes("POST", "/api/images/a.dsk", octets, "xyz"), 409},
       {"upload, name of a loaded image", RequestBytes("POST", "/api/images/B.dsk", octets, "xyz"), 409},
