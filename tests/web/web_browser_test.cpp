@@ -27,11 +27,24 @@ void Save(const QByteArray& png, const std::string& path) {
   f.write(png);
 }
 
-class WebBrowser : public WebFixture {};
+class WebBrowser : public WebFixture {
+ protected:
+  void SetUp() override {
+    binary = Chromium::Find();
+    if (!binary) GTEST_SKIP() << "chromium is not installed";
+  }
+  void OpenPage() {
+    const std::optional<std::string> failed = browser.Start(*binary, profile.path().string(), 1100, 900);
+    ASSERT_FALSE(failed) << *failed;
+    browser.Call("Page.navigate", {{"url", web->url()}});
+  }
+
+  std::optional<std::string> binary;
+  TempDir profile;
+  Chromium browser;
+};
 
 TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
-  const std::optional<std::string> binary = Chromium::Find();
-  if (!binary) GTEST_SKIP() << "chromium is not installed";
 
   Bytes model = Pattern(kTracks * kTrack, 1);
   Image("boot.dsk", model);
@@ -44,11 +57,7 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   ASSERT_FALSE(session.OpenPort(QString::fromStdString(board.portName()), 460800));
   ASSERT_TRUE(WhilePumping([&] { return board.AwaitServer(5s); }));
 
-  TempDir profile;
-  Chromium browser;
-  const std::optional<std::string> failed = browser.Start(*binary, profile.path().string(), 1100, 900);
-  ASSERT_FALSE(failed) << *failed;
-  browser.Call("Page.navigate", {{"url", web->url()}});
+  OpenPage();
   ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
                               "document.getElementById('pick-1').options.length === 4"));
   EXPECT_FALSE(browser.Evaluate(Drive1(".lamp.enable") + ".classList.contains('on')").toBool());
@@ -101,6 +110,32 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
     phone.insert(phone.size() - 4, "-phone");
     Save(browser.ScreenshotPng(), phone);
   }
+}
+
+// The page asks for the token once, and the browser keeps it.
+TEST_F(WebBrowser, AsksForTheTokenOnceAndKeepsIt) {
+  Image("boot.dsk", Pattern(kTracks * kTrack, 1));
+  StartWeb("correct-horse-battery-staple");
+  OpenPage();
+  ASSERT_TRUE(browser.WaitFor("!document.getElementById('token-box').hidden"));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('live').textContent").toString().toStdString(), "offline");
+
+  browser.Evaluate("document.getElementById('token-input').value = 'not-the-token-at-all'");
+  ASSERT_TRUE(browser.Click("#token-save"));
+  ASSERT_TRUE(browser.WaitFor("!document.getElementById('token-box').hidden && "
+                              "document.getElementById('token-why').textContent.includes('refused')"));
+
+  browser.Evaluate("document.getElementById('token-input').value = 'correct-horse-battery-staple'");
+  ASSERT_TRUE(browser.Click("#token-save"));
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
+                              "document.getElementById('pick-1').options.length === 2"));
+
+  browser.Call("Page.reload");
+  ASSERT_TRUE(browser.WaitFor("document.readyState === 'complete' && "
+                              "document.getElementById('live').textContent === 'live'"));
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('token-box').hidden").toBool());
+  EXPECT_EQ(browser.Evaluate("localStorage.getItem('dorvane.token')").toString().toStdString(),
+            "correct-horse-battery-staple");
 }
 
 }  // namespace

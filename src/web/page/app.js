@@ -27,6 +27,7 @@ class ApiError extends Error {
 function askToken(why) {
   $('token-why').textContent = why;
   $('token-box').hidden = false;
+  setLive(false);
   if (!tokenWanted) {
     let done;
     tokenWanted = new Promise((resolve) => { done = resolve; });
