@@ -51,7 +51,7 @@ class ImageFile {
   ImageFile(std::unique_ptr<Native> native, std::string path, std::int64_t size);
 
   std::unique_ptr<Native> native_;
-  std::string path_;
+  std::string path_;  // for StillAtPath, made absolute
   std::int64_t sizeAtOpen_;
 };
 

@@ -264,7 +264,8 @@ TEST_F(DriveTableOnFiles, NonAsciiNameRoundTrips) {
   const fs::path native = dir.path() / fs::path(u8"Diskette \u00e4\u00df \u20ac \u65e5\u672c.dsk");
   std::ofstream(native, std::ios::binary) << std::string(1000, '\0');
   const std::string path = Utf8(native);
-  ASSERT_FALSE(table.LoadImage(3, path));
+  const auto error = table.LoadImage(3, path);
+  ASSERT_FALSE(error) << *error;
   EXPECT_EQ(table.ImagePath(3), path);
 
   const auto track = Pattern(200, 3);
@@ -335,13 +336,15 @@ TEST_F(DriveTableOnFiles, ImageAboveTwoGigabytes) {
   std::vector<std::uint8_t> low(4384, 0xEE);
   ASSERT_EQ(file.ReadAt(12345, low), 4384u);
   EXPECT_EQ(low, std::vector<std::uint8_t>(4384, 0));
-  // Past the end: the file grows to exactly there, and a read straddling the
-  // end is short.
-  const std::int64_t past = kSize + 100;
+  // Past the end, and past 4 GiB: the file grows to exactly there, a read
+  // straddling the end is short, and the low 32 bits' place stays as it was.
+  const std::int64_t past = (std::int64_t{1} << 32) + 100;
   ASSERT_EQ(file.WriteAt(past, track), 4384u);
   EXPECT_EQ(fs::file_size(native), static_cast<std::uintmax_t>(past + 4384));
   EXPECT_EQ(file.ReadAt(past + 4000, back), 384u);
   EXPECT_TRUE(std::equal(back.begin(), back.begin() + 384, track.begin() + 4000));
+  ASSERT_EQ(file.ReadAt(100, low), 4384u);
+  EXPECT_EQ(low, std::vector<std::uint8_t>(4384, 0));
 }
 
 // Polls a condition that another thread makes true.
@@ -421,6 +424,8 @@ std::string MakeWithMode(const TempDir& dir, mode_t mode) {
   return path;
 }
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusedKinds : public ::testing::TestWithParam<RefusedCase> {};
 
 // Runs as root in CI: root could open the unwritable files, and they are
@@ -461,6 +466,8 @@ struct DetachCase {
   std::function<void(const std::string& loaded, const TempDir& dir)> change;
   bool pathExistsAfter;
 };
+
+void PrintTo(const DetachCase& c, std::ostream* os) { *os << c.name; }
 
 class DetachedImage : public ::testing::TestWithParam<DetachCase> {};
 
@@ -523,6 +530,19 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false}),
     [](const ::testing::TestParamInfo<DetachCase>& info) { return info.param.name; });
+
+TEST_F(DriveTableOnFiles, RelativePathStaysAttachedAfterTheWorkingFolderChanges) {
+  const auto path = dir.File("rel.dsk", Pattern(2000));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const auto error = table.LoadImage(0, "rel.dsk");
+  fs::current_path(fs::temp_directory_path());
+  ASSERT_FALSE(error) << *error;
+  table.SeekTrack(0, 1, 1000);
+  EXPECT_EQ(table.WriteTrack(0, Pattern(1000, 6)), 1000u);
+  EXPECT_FALSE(table.ImageDetached(0));
+  fs::current_path(before);
+}
 #endif
 
 #ifdef __linux__
