@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #endif
 
 namespace dorvane {
@@ -117,10 +118,10 @@ std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into)
     const DWORD want = static_cast<DWORD>(std::min(into.size() - done, kMaxChunk));
     OVERLAPPED ov = At(offset + static_cast<std::int64_t>(done), native_->ioDone);
     DWORD got = 0;
-    if (!::ReadFile(native_->handle, into.data() + done, want, nullptr, &ov) &&
-        ::GetLastError() != ERROR_IO_PENDING) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return 0;
+    if (!::ReadFile(native_->handle, into.data() + done, want, nullptr, &ov)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      if (error != ERROR_IO_PENDING) return 0;
     }
     if (!::GetOverlappedResult(native_->handle, &ov, &got, TRUE)) {
       if (::GetLastError() == ERROR_HANDLE_EOF) break;
@@ -204,7 +205,12 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std:
 
   // Through lseek rather than st_size, which is 0 for a block device.
   const off_t size = ::lseek(native->fd, 0, SEEK_END);
-  return std::unique_ptr<ImageFile>(new ImageFile(std::move(native), utf8Path, size < 0 ? 0 : size));
+  // Made absolute, so that the check before each write still looks at the
+  // same place after the program's working folder has changed.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(utf8Path, ec);
+  return std::unique_ptr<ImageFile>(
+      new ImageFile(std::move(native), ec ? utf8Path : absolute.string(), size < 0 ? 0 : size));
 }
 
 std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const {
