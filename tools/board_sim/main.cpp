@@ -44,7 +44,7 @@ bool IsTerminal(std::FILE* stream) {
 #ifdef Q_OS_WIN
   return _isatty(_fileno(stream)) != 0;
 #else
-  return ::isatty(::fileno(stream)) != 0;
+  return isatty(fileno(stream)) != 0;
 #endif
 }
 
