@@ -3,6 +3,7 @@
 // reports.
 #include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
