@@ -239,6 +239,7 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
   parser.addHelpOption();
+  parser.addVersionOption();
   parser.addPositionalArgument(QStringLiteral("scenario"),
                                QStringLiteral("stat, read, write or raw (none with --script)."));
   parser.addPositionalArgument(QStringLiteral("hex"), QStringLiteral("Bytes for raw."),
@@ -254,6 +255,15 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
   if (parser.isSet("help") || parser.isSet("help-all")) {
     c.help = true;
     c.helpText = parser.helpText();
+    // The program's name, not the path it was started by (man pages are
+    // made from this text).
+    if (!arguments.isEmpty() && c.helpText.startsWith(QStringLiteral("Usage: ") + arguments.first()))
+      c.helpText.replace(7, arguments.first().size(), QStringLiteral("dorvane-board-sim"));
+    return c;
+  }
+  if (parser.isSet("version")) {
+    c.help = true;
+    c.helpText = QStringLiteral("dorvane-board-sim " DORVANE_VERSION "\n");
     return c;
   }
 
