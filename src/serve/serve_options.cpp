@@ -129,7 +129,7 @@ std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
 QString HelpText() {
   return QStringLiteral(
              "Usage: dorvane-serve --port NAME|PATH [--baud RATE] [--drive N=PATH]... [--trace]\n"
-             "       dorvane-serve --config FILE [options]\n"
+             "  or:  dorvane-serve --config FILE [options]\n"
              "Serves a floppy disk controller board's drives from disk-image files over a\n"
              "serial line, without a window.\n"
              "\n"

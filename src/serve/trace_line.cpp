@@ -118,7 +118,7 @@ std::size_t FormatTraceLine(const Exchange& x, std::chrono::system_clock::time_p
   }
 
   const double ms = std::chrono::duration<double, std::milli>(x.ended - x.began).count();
-  line.Add(", %.1f ms", ms);
+  line.Add(", %.2f ms", ms);
   return line.Finish();
 }
 

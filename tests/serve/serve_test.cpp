@@ -357,7 +357,7 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
       {{{Hex("52 00 41"), 0}}, "<52 00 41>: silent, partial block of 3 bytes, # ms"},
   };
   const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
-  const QRegularExpression figures(QStringLiteral(", \\d+\\.\\d ms$"));
+  const QRegularExpression figures(QStringLiteral(", \\d+\\.\\d\\d ms$"));
   int lines = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.toStdString());
