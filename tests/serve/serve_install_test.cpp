@@ -35,40 +35,33 @@ Ran RunProgram(const QString& program, const QStringList& arguments, const QStri
   return {process.exitCode(), QString::fromUtf8(process.readAll())};
 }
 
-class ServeInstall : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const Ran install = RunProgram(QStringLiteral(DORVANE_CMAKE_COMMAND),
-                                   {QStringLiteral("-DCMAKE_INSTALL_PREFIX=/usr"), QStringLiteral("-P"),
-                                    QStringLiteral(DORVANE_SERVE_INSTALL_SCRIPT)},
-                                   root());
-    ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
-  }
-  QString root() const { return QString::fromStdString(dir.path().string()); }
-
+// One test: the install writes into the build folder too, so two at once
+// would race.
+TEST(ServeInstall, InstallsProgramConfigAndAUnitThatSystemdAccepts) {
   TempDir dir;
-};
+  const QString root = QString::fromStdString(dir.path().string());
+  const Ran install = RunProgram(QStringLiteral(DORVANE_CMAKE_COMMAND),
+                                 {QStringLiteral("-DCMAKE_INSTALL_PREFIX=/usr"), QStringLiteral("-P"),
+                                  QStringLiteral(DORVANE_SERVE_INSTALL_SCRIPT)},
+                                 root);
+  ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
 
-TEST_F(ServeInstall, InstallsProgramConfigAndUnitBelowUsrAndEtc) {
-  EXPECT_TRUE(QFile::exists(root() + "/usr/bin/dorvane-serve"));
-  EXPECT_EQ(ReadText(root() + "/etc/dorvane/serve.conf"),
+  EXPECT_TRUE(QFile::exists(root + "/usr/bin/dorvane-serve"));
+  EXPECT_EQ(ReadText(root + "/etc/dorvane/serve.conf"),
             ReadText(QStringLiteral(DORVANE_SERVE_SOURCE_DIR "/serve.conf")));
-  const QString unit = ReadText(root() + "/usr/lib/systemd/system/dorvane-serve.service");
+  QString unit = ReadText(root + "/usr/lib/systemd/system/dorvane-serve.service");
   EXPECT_TRUE(unit.contains("\nExecStart=/usr/bin/dorvane-serve --config /etc/dorvane/serve.conf\n"))
       << unit.toStdString();
   for (const char* line : {"DynamicUser=yes", "SupplementaryGroups=dialout", "StateDirectory=dorvane",
                            "Restart=on-failure"})
     EXPECT_TRUE(unit.contains("\n" + QString::fromLatin1(line) + "\n")) << line;
-}
 
-TEST_F(ServeInstall, SystemdAcceptsTheUnit) {
   const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
-  if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (analyze.isEmpty()) GTEST_SKIP() << "installed files checked; systemd-analyze is not installed";
   // systemd checks that ExecStart names a program that is there: the copy
   // names the one just installed. The man page is the package's.
-  QString unit = ReadText(root() + "/usr/lib/systemd/system/dorvane-serve.service");
-  unit.replace("ExecStart=/usr/bin/dorvane-serve", "ExecStart=" + root() + "/usr/bin/dorvane-serve");
-  const QString copy = root() + "/dorvane-serve.service";
+  unit.replace("ExecStart=/usr/bin/dorvane-serve", "ExecStart=" + root + "/usr/bin/dorvane-serve");
+  const QString copy = root + "/dorvane-serve.service";
   QFile file(copy);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(unit.toUtf8());
