@@ -51,7 +51,7 @@ const char* WriteStatusText(std::uint16_t status) {
   switch (status) {
     case 0: return "written";
     case 2: return "frame short, late or with a bad sum; nothing written";
-    case 3: return "the image took less than the track";
+    case 3: return "the image did not take the whole track";
     default: return "?";
   }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "line_rate.h"
 #include "pty_pair.h"
@@ -124,6 +125,8 @@ TEST(Serve, RefusesBadInputWithOneLine) {
   std::filesystem::create_directory(dir.path() / "folder");
   const QString folder = Q((dir.path() / "folder").string());
   const QString at = Q(dir.path().string());
+  const QString fifo = at + "/fifo.dsk";
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
 
   struct Case {
     QStringList arguments;
@@ -171,6 +174,7 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       // The images are opened before the port; the drive table says why not.
       {{"--port", "ttyS0", "--drive", "0=" + image, "--drive", "3=" + missing}, 1,
        "drive 3: Cannot open file " + missing},
+      {{"--port", "ttyS0", "--drive", "15=" + fifo}, 1, "drive 15: Cannot open file " + fifo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.join(u' ').toStdString());
@@ -179,9 +183,10 @@ TEST(Serve, RefusesBadInputWithOneLine) {
     EXPECT_EQ(exitCode, c.exitCode);
     const QStringList lines = serve.log().split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << serve.log().toStdString();
-    // The drive table may add the system's reason after the path.
+    // The reason after the path is the drive table's.
     if (c.exitCode == 1)
-      EXPECT_TRUE(lines[0].startsWith("dorvane-serve: " + c.message)) << lines[0].toStdString();
+      EXPECT_TRUE(lines[0].startsWith("dorvane-serve: " + c.message + ": ") && !lines[0].endsWith(": "))
+          << lines[0].toStdString();
     else
       EXPECT_EQ(lines[0], "dorvane-serve: " + c.message);
     EXPECT_TRUE(serve.trace().isEmpty());
@@ -229,6 +234,33 @@ TEST(Serve, SigtermFinishesTheExchangeInProgress) {
   EXPECT_EQ(line.serve->WaitForExit(), 0);
   EXPECT_TRUE(line.serve->log().endsWith("images and port closed; stopped\n")) << line.serve->log().toStdString();
   EXPECT_EQ(ReadAll(path), WithTrack(image, 3, track));
+}
+
+// Writes to an image whose file was renamed away would go to a file nobody
+// sees: they are refused, and the log says so once, with what to do.
+TEST(Serve, RenamedImageIsReportedOnce) {
+  TempDir dir;
+  const Bytes image = Pattern(10 * kTrack, 2);
+  const std::string path = dir.File("a.dsk", image);
+  ServedPty line({"--drive", "4=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  std::filesystem::rename(path, dir.path() / "moved.dsk");
+
+  const Bytes frame = Frame(Pattern(kTrack, 3));
+  for (int i = 0; i < 2; ++i) {
+    line.pty.Send(Writ(4, 1, kTrack));
+    ASSERT_EQ(line.pty.Receive(10, 3s), Block(kWrit, 0, 0));
+    line.pty.Send(frame);
+    EXPECT_EQ(line.pty.Receive(10, 3s), Block(kWsta, 3, 0));
+  }
+  line.serve->Collect(100);
+  const QString notice = QStringLiteral(
+      "drive 4: writes refused: %1 was renamed or deleted since it was loaded; put it back, or restart "
+      "dorvane-serve to load the file that path names now\n").arg(Q(path));
+  EXPECT_EQ(line.serve->log().count(notice), 1) << line.serve->log().toStdString();
+  EXPECT_EQ(ReadAll((dir.path() / "moved.dsk").string()), image);
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
 }
 
 // The port, named through a link, is not there at start, then is lost: the
