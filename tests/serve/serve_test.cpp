@@ -287,7 +287,10 @@ TEST(Serve, PortLostAndBackThroughALink) {
   first->Send(Read(0, 1, kTrack));
   EXPECT_EQ(first->Receive(kTrack + 2, 3s), Frame(Track(image, 1)));
 
-  // Unplugged: the line hangs up, and the program goes on.
+  // Unplugged: the name goes, as udev takes an adapter's link away, and the
+  // line hangs up; the program goes on. (Gone first, the link cannot name
+  // another test's pseudo-terminal that takes the freed number.)
+  std::filesystem::remove(link);
   first.reset();
   ASSERT_TRUE(serve.WaitForLog("lost " + port)) << serve.log().toStdString();
   serve.Collect(2500);
