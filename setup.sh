@@ -11,6 +11,7 @@ packages=(
   xvfb xauth imagemagick
   fonts-dejavu-core fonts-liberation2
   dpkg-dev help2man lintian
+  g++-mingw-w64-x86-64 wine64
   chromium
 )
 

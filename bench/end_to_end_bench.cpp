@@ -327,7 +327,7 @@ int Run(const Options& options) {
   }
   QTemporaryDir settingsDir;
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
-  if (SaveSettings(QString::fromStdString(line->portName()), 1, 200, 200)) {
+  if (SaveSettings({.comName = QString::fromStdString(line->portName()), .baudIndex = 1})) {
     std::fprintf(stderr, "cannot store the settings\n");
     return 4;
   }

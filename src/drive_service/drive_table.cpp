@@ -1,8 +1,14 @@
 #include "drive_service/drive_table.h"
 
-#include <filesystem>
-#include <ios>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include "drive_service/image_file.h"
 
 namespace dorvane {
 
@@ -36,28 +42,140 @@ std::string ShortenDisplayPath(std::string_view utf8Path) {
   return shortened;
 }
 
+// A loaded image and what the table knows about it.
+struct DriveTable::Image {
+  Image(std::unique_ptr<ImageFile> f, std::string p, std::atomic<std::uint64_t>* counter)
+      : file(std::move(f)), path(std::move(p)), syncCount(counter) {}
+
+  const std::unique_ptr<ImageFile> file;
+  const std::string path;
+  std::atomic<std::uint64_t>* const syncCount;  // the drive's, in the table
+
+  // The table's thread only.
+  std::int64_t position = 0;
+  bool detached = false;
+  bool detachedNoticeTaken = false;
+
+  // Shared with the worker.
+  std::mutex mutex;
+  std::uint64_t written = 0;  // writes handed to the system
+  std::uint64_t synced = 0;   // how many of them are known to be on stable storage
+  bool syncFailed = false;
+};
+
+// One thread that syncs images which have been written to, so that a write
+// need not wait for its sync. Writes that come while it is busy are covered
+// together by its next sync. It waits without a time-out: idle, it never wakes.
+class DriveTable::SyncWorker {
+ public:
+  SyncWorker() : thread_([this] { Run(); }) {}
+  ~SyncWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+
+  // The slot per drive keeps a write free of allocations; an image that an
+  // unload has replaced in it had been synced by that unload.
+  void Queue(std::size_t slot, const std::shared_ptr<Image>& image) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_[slot] == image) return;
+      pending_[slot] = image;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || HasPending(); });
+      if (!HasPending()) return;
+      std::array<std::shared_ptr<Image>, kDriveSlots> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      for (auto& image : batch) {
+        if (image) SyncImage(*image);
+        image.reset();  // may close the file, so outside the lock
+      }
+      lock.lock();
+    }
+  }
+  bool HasPending() const {
+    for (const auto& image : pending_)
+      if (image) return true;
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::array<std::shared_ptr<Image>, kDriveSlots> pending_;
+  bool stop_ = false;
+  std::thread thread_;  // last, so that it starts with everything above in place
+};
+
+void DriveTable::SyncImage(Image& image) {
+  std::uint64_t covers = 0;
+  {
+    std::lock_guard lock(image.mutex);
+    if (image.synced >= image.written) return;
+    covers = image.written;
+  }
+  const bool ok = image.file->Sync();
+  std::lock_guard lock(image.mutex);
+  if (ok) {
+    image.synced = std::max(image.synced, covers);
+    image.syncCount->fetch_add(1, std::memory_order_relaxed);
+  } else {
+    // Written tracks that never reach the medium have been lost after the
+    // board was told they were written: refuse further writes so that it
+    // hears of the trouble.
+    image.syncFailed = true;
+  }
+}
+
 DriveTable::DriveTable() = default;
-DriveTable::~DriveTable() = default;
+
+DriveTable::~DriveTable() {
+  CloseAllImages();
+  worker_.reset();
+}
 
 std::optional<std::string> DriveTable::LoadImage(int d, const std::string& utf8Path) {
   UnloadImage(d);
-  auto file = std::make_unique<std::filebuf>();
-  file->pubsetbuf(nullptr, 0);
-  // in|out without trunc or app: opens an existing file only, never creates it.
-  const std::filesystem::path path(std::u8string(utf8Path.begin(), utf8Path.end()));
-  if (!file->open(path, std::ios::in | std::ios::out | std::ios::binary))
-    return "Cannot open file " + utf8Path;
-  const std::streamoff size = file->pubseekoff(0, std::ios::end);
-  file->pubseekpos(0);
-  driveMaxTrack_[Slot(d)] = MaxTrackForSize(size < 0 ? 0 : size);
-  driveFiles[Slot(d)] = std::move(file);
+  auto opened = ImageFile::Open(utf8Path);
+  if (const auto* why = std::get_if<std::string>(&opened))
+    return "Cannot open file " + utf8Path + ": " + *why;
+  auto file = std::move(std::get<std::unique_ptr<ImageFile>>(opened));
+  driveMaxTrack_[Slot(d)] = MaxTrackForSize(file->SizeAtOpen());
+  driveFiles[Slot(d)] = std::make_shared<Image>(std::move(file), utf8Path, &syncCounts_[Slot(d)]);
   return std::nullopt;
 }
 
-void DriveTable::UnloadImage(int d) { driveFiles[Slot(d)].reset(); }
+void DriveTable::UnloadImage(int d) {
+  if (auto& image = driveFiles[Slot(d)]) {
+    SyncImage(*image);
+    image.reset();
+  }
+}
 
 void DriveTable::CloseAllImages() {
-  for (auto& file : driveFiles) file.reset();
+  for (int d = 0; d < kDriveSlots; ++d) UnloadImage(d);
+}
+
+void DriveTable::SyncAll() {
+  for (auto& image : driveFiles)
+    if (image) SyncImage(*image);
+}
+
+std::uint64_t DriveTable::SyncCount(int d) const {
+  return syncCounts_[Slot(d)].load(std::memory_order_relaxed);
 }
 
 bool DriveTable::DriveLoaded(int d) const {
@@ -71,37 +189,69 @@ std::uint16_t DriveTable::LoadedDriveMask() const {
   return mask;
 }
 
+std::string DriveTable::ImagePath(int d) const {
+  const auto& image = driveFiles[Slot(d)];
+  return image ? image->path : std::string();
+}
+
+bool DriveTable::ImageDetached(int d) const {
+  const auto& image = driveFiles[Slot(d)];
+  return image && image->detached;
+}
+
+bool DriveTable::TakeDetachedNotice(int d) {
+  const auto& image = driveFiles[Slot(d)];
+  if (!image || !image->detached || image->detachedNoticeTaken) return false;
+  image->detachedNoticeTaken = true;
+  return true;
+}
+
 void DriveTable::SeekTrack(int d, int track, int length) {
-  if (auto& file = driveFiles[Slot(d)])
-    file->pubseekpos(static_cast<std::streamoff>(track) * length);
+  if (auto& image = driveFiles[Slot(d)])
+    image->position = static_cast<std::int64_t>(track) * static_cast<std::int64_t>(length);
 }
 
 std::size_t DriveTable::ReadTrack(int d, std::span<std::uint8_t> into) {
-  auto& file = driveFiles[Slot(d)];
-  if (!file) return 0;
-  std::streamsize got = 0;
-  // libstdc++ throws where the system's read fails (a failing medium, a lost
-  // share); that read counts as none, like any other failure.
-  try {
-    got = file->sgetn(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
-  } catch (const std::ios_base::failure&) {
-    return 0;
-  }
-  return got > 0 ? static_cast<std::size_t>(got) : 0;
+  auto& image = driveFiles[Slot(d)];
+  if (!image) return 0;
+  const std::size_t got = image->file->ReadAt(image->position, into);
+  image->position += static_cast<std::int64_t>(got);
+  return got;
 }
 
 std::size_t DriveTable::WriteTrack(int d, std::span<const std::uint8_t> from) {
-  auto& file = driveFiles[Slot(d)];
-  if (!file) return 0;
-  std::streamsize put = 0;
-  try {
-    put = file->sputn(reinterpret_cast<const char*>(from.data()),
-                      static_cast<std::streamsize>(from.size()));
-    if (file->pubsync() != 0) return 0;
-  } catch (const std::ios_base::failure&) {
+  const std::size_t slot = Slot(d);
+  auto& image = driveFiles[slot];
+  if (!image || from.empty() || image->detached) return 0;
+  // Written under a path that now names another file, or none, the track
+  // would be lost with the file at the latest when it is closed.
+  if (!image->file->StillAtPath()) {
+    image->detached = true;
     return 0;
   }
-  return put > 0 ? static_cast<std::size_t>(put) : 0;
+  {
+    std::lock_guard lock(image->mutex);
+    if (image->syncFailed) return 0;
+  }
+  const std::size_t put = image->file->WriteAt(image->position, from);
+  image->position += static_cast<std::int64_t>(put);
+  {
+    // Even a failed write may have changed some of the file.
+    std::lock_guard lock(image->mutex);
+    ++image->written;
+  }
+  if (!worker_) {
+    try {
+      worker_ = std::make_unique<SyncWorker>();
+    } catch (...) {
+      // No thread to be had: the write waits for its sync instead.
+    }
+  }
+  if (worker_)
+    worker_->Queue(slot, image);
+  else
+    SyncImage(*image);
+  return put;
 }
 
 }  // namespace dorvane

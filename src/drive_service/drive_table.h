@@ -4,9 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,41 +25,78 @@ inline constexpr int kDriveSlots = 16;
 // character is never cut in two.
 [[nodiscard]] std::string ShortenDisplayPath(std::string_view utf8Path);
 
+class ImageFile;
+
 class DriveTable {
  public:
   DriveTable();
+  // Syncs every image that has unsynced writes, then closes it.
   ~DriveTable();
   DriveTable(const DriveTable&) = delete;
   DriveTable& operator=(const DriveTable&) = delete;
 
-  // Opens the existing file at utf8Path for reading and writing; never creates
-  // or truncates it. Returns the error text "Cannot open file <path>" when the
-  // file cannot be opened, leaving the slot empty and driveMaxTrack[d] as it
-  // was; nothing on success.
+  // Opens the existing file at utf8Path for reading and writing, shared with
+  // other openers for both; never creates or truncates it. Takes regular files
+  // and block devices; refuses FIFOs, sockets, character devices, folders and
+  // files that nobody may write, without ever blocking. Returns the error text
+  // "Cannot open file <path>: <reason>" when the file cannot be taken, leaving
+  // the slot empty and driveMaxTrack[d] as it was; nothing on success.
   [[nodiscard]] std::optional<std::string> LoadImage(int d, const std::string& utf8Path);
+  // Emptying a slot first brings its unsynced writes to stable storage.
   void UnloadImage(int d);
   void CloseAllImages();
 
   [[nodiscard]] bool DriveLoaded(int d) const;
   [[nodiscard]] std::uint16_t LoadedDriveMask() const;
+  // The path as it was loaded; empty for an empty drive.
+  [[nodiscard]] std::string ImagePath(int d) const;
 
   // Positions drive d's image at track * length. Past the end is no error.
   void SeekTrack(int d, int track, int length);
   // Bytes read at the position: fewer at the end of the image, 0 on failure.
   [[nodiscard]] std::size_t ReadTrack(int d, std::span<std::uint8_t> into);
   // Bytes written at the position, handed to the operating system before this
-  // returns; 0 on failure. Writing past the end extends the image.
+  // returns and on stable storage within a second after (without this call
+  // waiting for it); 0 on failure. Writing past the end extends the image.
+  // Writes nothing and fails once the image's path no longer names the loaded
+  // file (ImageDetached), or once bringing the image's earlier writes to
+  // stable storage has failed.
   [[nodiscard]] std::size_t WriteTrack(int d, std::span<const std::uint8_t> from);
+
+  // True once a write was refused because the loaded file was deleted or
+  // renamed away or over since it was loaded: the writes would have gone to a
+  // file that nobody sees any more. Reads go on being served from it.
+  [[nodiscard]] bool ImageDetached(int d) const;
+  // True exactly once per load of drive d, after its first such refusal, so
+  // that the user is told once.
+  [[nodiscard]] bool TakeDetachedNotice(int d);
+
+  // Brings every loaded image's writes to stable storage before returning.
+  void SyncAll();
+  // Syncs of images loaded into drive d that have completed, by the
+  // background worker or by an unload, close or SyncAll.
+  [[nodiscard]] std::uint64_t SyncCount(int d) const;
 
   [[nodiscard]] int driveMaxTrack(int d) const { return driveMaxTrack_[Slot(d)]; }
 
  private:
-  static std::size_t Slot(int d) { return static_cast<std::size_t>(d) & (kDriveSlots - 1); }
+  struct Image;
+  class SyncWorker;
 
-  // Unbuffered, so that every write reaches the system at once and a short
-  // write shows as a short count.
-  std::array<std::unique_ptr<std::filebuf>, kDriveSlots> driveFiles;
+  static std::size_t Slot(int d) { return static_cast<std::size_t>(d) & (kDriveSlots - 1); }
+  // Brings an image's writes to stable storage unless they are there already.
+  // Runs on the worker and on the table's thread, at times both at once.
+  static void SyncImage(Image& image);
+
+  // Everything runs on the one thread that uses the table, except the syncs
+  // of the worker, which shares an image with the table through its
+  // shared_ptr, so that an unload never closes a file under a running sync.
+  std::array<std::shared_ptr<Image>, kDriveSlots> driveFiles;
   std::array<int, kDriveSlots> driveMaxTrack_{};
+  std::array<std::atomic<std::uint64_t>, kDriveSlots> syncCounts_{};
+  // Started at the first write, so that a table that never writes has no
+  // thread.
+  std::unique_ptr<SyncWorker> worker_;
 };
 
 }  // namespace dorvane

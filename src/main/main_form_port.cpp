@@ -57,16 +57,17 @@ void TMainForm::LoadStoredSettings() {
   const StoredSettings stored = LoadSettings();
   portName = stored.comName;
   // An index outside the items leaves the box without a selection.
-  baudRates->setCurrentIndex(stored.baudIndex >= 0 && stored.baudIndex < baudRates->count()
-                                 ? stored.baudIndex
-                                 : -1);
+  const int baudIndex = stored.baudIndex.value_or(-1);
+  baudRates->setCurrentIndex(baudIndex >= 0 && baudIndex < baudRates->count() ? baudIndex : -1);
   move(stored.formLeft, stored.formTop);
 }
 
 std::optional<QString> TMainForm::SaveStoredSettings() const {
   const int baudIndex = SelectedIndex(*baudRates);
-  return SaveSettings(portName, baudIndex >= 0 ? std::optional(baudIndex) : std::nullopt, y(),
-                      x());
+  return SaveSettings({.comName = portName,
+                       .baudIndex = baudIndex >= 0 ? std::optional(baudIndex) : std::nullopt,
+                       .formTop = y(),
+                       .formLeft = x()});
 }
 
 }  // namespace dorvane

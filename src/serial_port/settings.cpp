@@ -1,8 +1,14 @@
 #include "serial_port/settings.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QSettings>
+#include <QTemporaryFile>
 #include <QVariant>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace dorvane {
 
@@ -33,6 +39,77 @@ int StoredInteger(const QSettings& store, const QString& key, int fallback) {
   const std::optional<QString> text = StoredText(store, key);
   if (!text) return fallback;
   return ParseStoredInteger(*text).value_or(fallback);
+}
+
+// Qt parses the file at the first look-up, and only then knows its status.
+bool Unreadable(const QSettings& store) {
+  (void)store.contains(kComName);
+  return store.status() == QSettings::FormatError;
+}
+
+QString BadCopyName(const QString& file) { return file + QStringLiteral(".bad"); }
+
+// Moves the unreadable file to its ".bad" name, replacing an older copy.
+void SetAside(const QString& file) {
+  std::error_code ec;
+  std::filesystem::rename(std::filesystem::path(file.toStdU16String()),
+                          std::filesystem::path(BadCopyName(file).toStdU16String()), ec);
+}
+
+std::optional<QByteArray> FileBytes(const QString& file) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray bytes = f.readAll();
+  if (f.error() != QFileDevice::NoError) return std::nullopt;
+  return bytes;
+}
+
+// Keeps the bytes under the ".bad" name, replacing an older copy at once.
+// The error text, or an empty one.
+QString KeepBadCopy(const QString& file, const QByteArray& bytes) {
+  QSaveFile copy(BadCopyName(file));
+  if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size() || !copy.commit())
+    return copy.errorString();
+  return {};
+}
+
+// QSettings says only that it could not write; this finds out why, for the
+// user's sake. Empty when nothing shows.
+QString WriteFailureReason(const QString& file) {
+  const QFileInfo info(file);
+  if (info.isDir()) return QStringLiteral("%1 is a folder").arg(file);
+  const QString folder = info.absolutePath();
+  QString existing = folder;
+  while (!QFileInfo::exists(existing)) {
+    const QString up = QFileInfo(existing).absolutePath();
+    if (up == existing) break;
+    existing = up;
+  }
+  if (QFileInfo::exists(existing) && !QFileInfo(existing).isDir())
+    return QStringLiteral("%1 is not a folder").arg(existing);
+  if (existing != folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), ec);
+    if (ec) return QStringLiteral("cannot make the folder %1: %2")
+                       .arg(folder, QString::fromLocal8Bit(ec.message()));
+  }
+  // Qt replaces the file through a new one beside it.
+  QTemporaryFile probe(folder + QStringLiteral("/.Dorvane_Server.XXXXXX"));
+  if (!probe.open())
+    return QStringLiteral("cannot make a file in %1: %2").arg(folder, probe.errorString());
+  probe.close();
+  if (info.exists()) {
+    QFile existingFile(file);
+    if (!existingFile.open(QIODevice::WriteOnly | QIODevice::Append))
+      return existingFile.errorString();
+  }
+  return {};
+}
+
+QString CannotWrite(const QString& file) {
+  const QString reason = WriteFailureReason(file);
+  return reason.isEmpty() ? QStringLiteral("Cannot write the settings to %1").arg(file)
+                          : QStringLiteral("Cannot write the settings to %1: %2").arg(file, reason);
 }
 
 int DigitValue(QChar c, int base) {
@@ -76,25 +153,58 @@ std::optional<int> ParseStoredInteger(const QString& text) {
 StoredSettings LoadSettings() {
   const QSettings store = OpenStore();
   StoredSettings s;
+  if (Unreadable(store)) {
+    // Nothing in it can be trusted. It goes out of the way now: Qt keeps its
+    // parse of an unchanged file for the save, which would merge the new
+    // values into what it made of the broken ones and report nothing.
+    SetAside(store.fileName());
+    return s;
+  }
   if (const auto name = StoredText(store, kComName)) s.comName = *name;
-  s.baudIndex = StoredInteger(store, kBaudIndex, s.baudIndex);
+  s.baudIndex = StoredInteger(store, kBaudIndex, *s.baudIndex);
   s.formTop = StoredInteger(store, kFormTop, s.formTop);
   s.formLeft = StoredInteger(store, kFormLeft, s.formLeft);
   return s;
 }
 
-std::optional<QString> SaveSettings(const QString& comName, std::optional<int> baudIndex,
-                                    int formTop, int formLeft) {
+namespace {
+
+QSettings::Status Write(const StoredSettings& settings) {
   QSettings store = OpenStore();
-  if (!store.isWritable())
-    return QStringLiteral("Cannot write the settings to %1").arg(store.fileName());
-  if (!comName.isEmpty()) store.setValue(kComName, comName);
-  if (baudIndex) store.setValue(kBaudIndex, QString::number(*baudIndex));
-  store.setValue(kFormTop, QString::number(formTop));
-  store.setValue(kFormLeft, QString::number(formLeft));
+  if (!store.isWritable()) return QSettings::AccessError;
+  if (!settings.comName.isEmpty()) store.setValue(kComName, settings.comName);
+  if (settings.baudIndex) store.setValue(kBaudIndex, QString::number(*settings.baudIndex));
+  store.setValue(kFormTop, QString::number(settings.formTop));
+  store.setValue(kFormLeft, QString::number(settings.formLeft));
   store.sync();
-  if (store.status() != QSettings::NoError)
-    return QStringLiteral("Cannot write the settings to %1").arg(store.fileName());
+  return store.status();
+}
+
+}  // namespace
+
+std::optional<QString> SaveSettings(const StoredSettings& settings) {
+  const QString file = OpenStore().fileName();
+  // Taken before Qt rewrites the file: whether it was readable shows only
+  // once Qt has merged the new values into it.
+  const std::optional<QByteArray> before = FileBytes(file);
+  QSettings::Status status = Write(settings);
+  if (status == QSettings::FormatError) {
+    // Broken since the load, or never loaded: the file now holds the new
+    // values beside whatever Qt made of the broken ones, and the status
+    // stays FormatError although the write went through. Keep the old
+    // bytes, then start from an empty file.
+    if (before) {
+      if (const QString why = KeepBadCopy(file, *before); !why.isEmpty())
+        return QStringLiteral("Cannot keep a copy of the unreadable settings file %1 as %1.bad: %2")
+            .arg(file, why);
+    }
+    QFile merged(file);
+    if (!merged.remove())
+      return QStringLiteral("Cannot replace the unreadable settings file %1: %2")
+          .arg(file, merged.errorString());
+    status = Write(settings);
+  }
+  if (status != QSettings::NoError) return CannotWrite(file);
   return std::nullopt;
 }
 

@@ -9,11 +9,15 @@
 
 namespace dorvane {
 
+// What LoadSettings hands to the window, and what SaveSettings writes.
 struct StoredSettings {
-  QString comName = QStringLiteral("COM1");  // "ComName"
-  int baudIndex = 0;                          // "BaudIndex"
-  int formTop = 200;                          // "FormTop"
-  int formLeft = 200;                         // "FormLeft"
+  // "ComName"; saved only when not empty, so an earlier run's name stays.
+  QString comName = QStringLiteral("COM1");
+  // "BaudIndex"; saved only when it holds a value (the box has a selection).
+  // Loading always gives one.
+  std::optional<int> baudIndex = 0;
+  int formTop = 200;   // "FormTop", always saved
+  int formLeft = 200;  // "FormLeft", always saved
 };
 
 // Reads a stored integer: optional spaces, optional sign, then decimal digits
@@ -22,14 +26,17 @@ struct StoredSettings {
 [[nodiscard]] std::optional<int> ParseStoredInteger(const QString& text);
 
 // Reads the values; each missing one, or one stored as anything but text,
-// takes its default. Creates nothing.
+// takes its default. A settings file that cannot be parsed counts as no
+// settings at all: it is moved aside, to its name with ".bad" added
+// (replacing an older one), for the save at close to write a fresh file.
+// Creates nothing.
 [[nodiscard]] StoredSettings LoadSettings();
 
-// Writes "ComName" when comName is not empty, "BaudIndex" when baudIndex has
-// a value, and always "FormTop" and "FormLeft". Returns the error text when
-// the values could not be stored, nothing on success.
-[[nodiscard]] std::optional<QString> SaveSettings(const QString& comName,
-                                                  std::optional<int> baudIndex, int formTop,
-                                                  int formLeft);
+// Writes the values as StoredSettings says. A settings file that cannot be
+// parsed (broken since the load) is kept as ".bad" too, and replaced by one
+// holding only these values. Returns the error text, naming the file and,
+// where it can be found, the reason, when the values could not be stored;
+// nothing on success.
+[[nodiscard]] std::optional<QString> SaveSettings(const StoredSettings& settings);
 
 }  // namespace dorvane

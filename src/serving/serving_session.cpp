@@ -158,7 +158,12 @@ void ServingSession::UpdateIndicators(int drive, int headLoad, int track) {
   emit driveActivity(DriveActivity{drive, headLoad != 0, track});
 }
 
-void ServingSession::Served(const Exchange& exchange) { emit served(exchange); }
+void ServingSession::Served(const Exchange& exchange) {
+  emit served(exchange);
+  if (exchange.answer == Exchange::Answer::kWriteStatus && exchange.status != 0 &&
+      drives_.TakeDetachedNotice(exchange.drive))
+    emit imageDetached(exchange.drive, QString::fromStdString(drives_.ImagePath(exchange.drive)));
+}
 
 void ServingSession::Send(std::span<const std::uint8_t> bytes) {
   if (!PortOpen()) return;

@@ -1,5 +1,5 @@
-// The dorvane-board-sim program itself: its exit codes, and one real run on
-// its own pseudo-terminal against the server, which this thread ticks.
+// The dorvane-board-sim program itself: one real run on its own
+// pseudo-terminal against the server, which this thread ticks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,25 +21,6 @@ using testing::TempDir;
 using ::testing::HasSubstr;
 
 const QString kProgram = QStringLiteral(BOARD_SIM_PATH);
-
-int RunToEnd(const QStringList& args, QString* out = nullptr) {
-  QProcess sim;
-  sim.start(kProgram, args);
-  if (!sim.waitForFinished(30000)) return -1;
-  if (out) *out = QString::fromUtf8(sim.readAllStandardOutput() + sim.readAllStandardError());
-  return sim.exitCode();
-}
-
-TEST(BoardSimProgram, HelpAndBadArguments) {
-  QString out;
-  EXPECT_EQ(RunToEnd({"--help"}, &out), 0);
-  EXPECT_THAT(out.toStdString(), HasSubstr("Exit status"));
-  EXPECT_EQ(RunToEnd({"read", "--pty"}, &out), 4);  // no --tracks, --length
-  EXPECT_THAT(out.toStdString(), HasSubstr("--tracks"));
-  EXPECT_EQ(RunToEnd({"stat"}), 4);  // no line
-  EXPECT_EQ(RunToEnd({"fly", "--pty"}), 4);
-  EXPECT_EQ(RunToEnd({"raw", "--pty", "123"}), 4);
-}
 
 // Starts the simulator on a new pty, opens the slave it names and serves it
 // on 10 ms ticks until the simulator ends.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_serial_link.h"
+#include "wire_bytes.h"
 
 namespace dorvane {
 namespace {

@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
+#include "drive_service/image_file.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 #endif
 
 namespace dorvane {
@@ -17,6 +28,28 @@ namespace {
 using testing::Pattern;
 using testing::ReadAll;
 using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A path as the table takes it: UTF-8 on every platform.
+std::string Utf8(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// The load error names the path and then the reason. Windows words its
+// reasons itself, so only that there is one is checked there.
+void ExpectRefused(const std::optional<std::string>& error, const std::string& path,
+                   const std::string& reason) {
+  ASSERT_TRUE(error) << path << " was loaded";
+  const std::string prefix = "Cannot open file " + path + ": ";
+#ifdef _WIN32
+  (void)reason;
+  EXPECT_EQ(error->substr(0, prefix.size()), prefix);
+  EXPECT_GT(error->size(), prefix.size());
+#else
+  EXPECT_EQ(*error, prefix + reason);
+#endif
+}
 
 struct SizeCase {
   std::size_t size;
@@ -135,6 +168,8 @@ TEST_F(DriveTableOnFiles, MaskFollowsLoadUnloadAndCloseAll) {
   ASSERT_FALSE(table.LoadImage(0, path));
   ASSERT_FALSE(table.LoadImage(2, path));
   EXPECT_EQ(table.LoadedDriveMask(), 5);
+  EXPECT_EQ(table.ImagePath(2), path);
+  EXPECT_EQ(table.ImagePath(1), "");
   EXPECT_TRUE(table.DriveLoaded(0));
   EXPECT_FALSE(table.DriveLoaded(1));
   EXPECT_FALSE(table.DriveLoaded(15));
@@ -143,6 +178,7 @@ TEST_F(DriveTableOnFiles, MaskFollowsLoadUnloadAndCloseAll) {
   table.UnloadImage(2);
   table.UnloadImage(3);  // empty: nothing happens
   EXPECT_EQ(table.LoadedDriveMask(), 1);
+  EXPECT_EQ(table.ImagePath(2), "");
   EXPECT_EQ(table.driveMaxTrack(2), 34);  // unloading keeps it
 
   ASSERT_FALSE(table.LoadImage(1, path));
@@ -156,9 +192,7 @@ TEST_F(DriveTableOnFiles, MissingFileIsRefusedAndNotCreated) {
   table.UnloadImage(0);
   const std::string missing = (dir.path() / "nothing.dsk").string();
 
-  const auto error = table.LoadImage(0, missing);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "Cannot open file " + missing);
+  ExpectRefused(table.LoadImage(0, missing), missing, "No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(table.DriveLoaded(0));
   EXPECT_EQ(table.driveMaxTrack(0), 76);  // kept from the earlier load
@@ -170,11 +204,26 @@ TEST_F(DriveTableOnFiles, FailedLoadIntoLoadedSlotLeavesItEmpty) {
   EXPECT_FALSE(table.DriveLoaded(0));
 }
 
+#ifdef _WIN32
 TEST_F(DriveTableOnFiles, FolderIsRefused) {
-  const auto error = table.LoadImage(0, dir.path().string());
-  ASSERT_TRUE(error);
+  const std::string folder = Utf8(dir.path());
+  ExpectRefused(table.LoadImage(0, folder), folder, "is a directory");
   EXPECT_FALSE(table.DriveLoaded(0));
 }
+
+// Opened without sharing deletion: the loaded file keeps its name.
+TEST_F(DriveTableOnFiles, LoadedImageCanBeNeitherRenamedNorDeleted) {
+  const auto path = dir.File("a.dsk", Pattern(100));
+  ASSERT_FALSE(table.LoadImage(0, path));
+  std::error_code ec;
+  fs::rename(path, dir.path() / "b.dsk", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(fs::remove(path, ec));
+  EXPECT_TRUE(fs::exists(path));
+  table.UnloadImage(0);
+  EXPECT_TRUE(fs::remove(path));
+}
+#endif
 
 #ifdef __linux__
 // A file whose reads fail in the system: the process's own memory at
@@ -202,9 +251,322 @@ TEST_F(DriveTableOnFiles, ReadOnlyFileIsRefused) {
         if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
         DriveTable t;
         const auto error = t.LoadImage(0, path);
-        std::_Exit(error && *error == "Cannot open file " + path && !t.DriveLoaded(0) ? 0 : 1);
+        const bool refused = error && *error == "Cannot open file " + path + ": Permission denied";
+        std::_Exit(refused && !t.DriveLoaded(0) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+// Names and bytes that a text-mode or narrow-character file layer would
+// mangle, and offsets that need 64 bits.
+TEST_F(DriveTableOnFiles, NonAsciiNameRoundTrips) {
+  const fs::path native = dir.path() / fs::path(u8"Diskette \u00e4\u00df \u20ac \u65e5\u672c.dsk");
+  std::ofstream(native, std::ios::binary) << std::string(1000, '\0');
+  const std::string path = Utf8(native);
+  const auto error = table.LoadImage(3, path);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(table.ImagePath(3), path);
+
+  const auto track = Pattern(200, 3);
+  table.SeekTrack(3, 2, 200);
+  ASSERT_EQ(table.WriteTrack(3, track), 200u);
+  std::vector<std::uint8_t> back(200);
+  table.SeekTrack(3, 2, 200);
+  ASSERT_EQ(table.ReadTrack(3, back), 200u);
+  EXPECT_EQ(back, track);
+  table.UnloadImage(3);
+
+  // The file under that very name holds the track; no other file appeared.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  std::ifstream in(native, std::ios::binary);
+  std::vector<std::uint8_t> onDisk(1000);
+  in.read(reinterpret_cast<char*>(onDisk.data()), 1000);
+  ASSERT_EQ(in.gcount(), 1000);
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), onDisk.begin() + 400));
+}
+
+TEST_F(DriveTableOnFiles, LineEndAndEndOfFileBytesSurvive) {
+  const auto path = dir.File("bin.dsk", {});
+  ASSERT_FALSE(table.LoadImage(0, path));
+  std::vector<std::uint8_t> track;
+  for (int i = 0; i < 64; ++i)
+    for (std::uint8_t b : {0x0A, 0x0D, 0x1A, 0x00, 0x0D, 0x0A, 0xFF}) track.push_back(b);
+  table.SeekTrack(0, 1, static_cast<int>(track.size()));
+  ASSERT_EQ(table.WriteTrack(0, track), track.size());
+  std::vector<std::uint8_t> back(track.size());
+  table.SeekTrack(0, 1, static_cast<int>(track.size()));
+  ASSERT_EQ(table.ReadTrack(0, back), track.size());
+  EXPECT_EQ(back, track);
+  table.UnloadImage(0);
+  const auto onDisk = ReadAll(path);
+  ASSERT_EQ(onDisk.size(), 2 * track.size());
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), onDisk.begin() + track.size()));
+}
+
+TEST_F(DriveTableOnFiles, ImageAboveTwoGigabytes) {
+  constexpr std::int64_t kSize = (std::int64_t{1} << 31) + (1 << 20);
+  const fs::path native = dir.path() / "big.dsk";
+  std::ofstream(native, std::ios::binary).put('\0');
+  fs::resize_file(native, static_cast<std::uintmax_t>(kSize));  // sparse where it can be
+  const std::string path = Utf8(native);
+
+  ASSERT_FALSE(table.LoadImage(1, path));
+  EXPECT_EQ(table.driveMaxTrack(1), 2047);
+  const auto track = Pattern(4384, 8);
+  table.SeekTrack(1, 7, 4384);
+  ASSERT_EQ(table.WriteTrack(1, track), 4384u);
+  std::vector<std::uint8_t> back(4384);
+  table.SeekTrack(1, 7, 4384);
+  ASSERT_EQ(table.ReadTrack(1, back), 4384u);
+  EXPECT_EQ(back, track);
+  table.UnloadImage(1);
+
+  // Tracks cannot reach that far; the file layer's offsets must.
+  auto opened = ImageFile::Open(path);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ImageFile>>(opened));
+  const auto& file = *std::get<std::unique_ptr<ImageFile>>(opened);
+  EXPECT_EQ(file.SizeAtOpen(), kSize);
+  const std::int64_t inside = (std::int64_t{1} << 31) + 12345;
+  ASSERT_EQ(file.WriteAt(inside, track), 4384u);
+  std::fill(back.begin(), back.end(), 0);
+  ASSERT_EQ(file.ReadAt(inside, back), 4384u);
+  EXPECT_EQ(back, track);
+  // What the low 32 bits of that offset name is untouched.
+  std::vector<std::uint8_t> low(4384, 0xEE);
+  ASSERT_EQ(file.ReadAt(12345, low), 4384u);
+  EXPECT_EQ(low, std::vector<std::uint8_t>(4384, 0));
+  // Past the end, and past 4 GiB: the file grows to exactly there, a read
+  // straddling the end is short, and the low 32 bits' place stays as it was.
+  const std::int64_t past = (std::int64_t{1} << 32) + 100;
+  ASSERT_EQ(file.WriteAt(past, track), 4384u);
+  EXPECT_EQ(fs::file_size(native), static_cast<std::uintmax_t>(past + 4384));
+  EXPECT_EQ(file.ReadAt(past + 4000, back), 384u);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 384, track.begin() + 4000));
+  ASSERT_EQ(file.ReadAt(100, low), 4384u);
+  EXPECT_EQ(low, std::vector<std::uint8_t>(4384, 0));
+}
+
+// Polls a condition that another thread makes true.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(DriveTableOnFiles, WrittenTrackIsSyncedWithinOneSecond) {
+  ASSERT_FALSE(table.LoadImage(2, dir.File("a.dsk", Pattern(10'000))));
+  std::vector<std::uint8_t> buf(1000);
+  table.SeekTrack(2, 1, 1000);
+  ASSERT_EQ(table.ReadTrack(2, buf), 1000u);
+  EXPECT_EQ(table.SyncCount(2), 0u);  // reading needs no sync
+
+  table.SeekTrack(2, 1, 1000);
+  ASSERT_EQ(table.WriteTrack(2, Pattern(1000, 1)), 1000u);
+  EXPECT_TRUE(Within(std::chrono::seconds(1), [&] { return table.SyncCount(2) >= 1; }));
+  EXPECT_EQ(table.SyncCount(0), 0u);
+}
+
+// Whatever has been written is on stable storage when these return.
+TEST_F(DriveTableOnFiles, UnloadCloseAndSyncAllSyncAtOnce) {
+  const auto path = dir.File("a.dsk", Pattern(10'000));
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"UnloadImage", [&] { for (int d = 0; d < 4; ++d) table.UnloadImage(d); }},
+      {"CloseAllImages", [&] { table.CloseAllImages(); }},
+      {"SyncAll", [&] { table.SyncAll(); }},
+  };
+  for (const auto& [name, way] : ways) {
+    SCOPED_TRACE(name);
+    std::array<std::uint64_t, 4> before{};
+    for (int d = 0; d < 4; ++d) {
+      if (!table.DriveLoaded(d)) {
+        ASSERT_FALSE(table.LoadImage(d, path));
+      }
+      before[d] = table.SyncCount(d);
+      table.SeekTrack(d, d, 1000);
+      ASSERT_EQ(table.WriteTrack(d, Pattern(1000, d)), 1000u);
+    }
+    way();
+    for (int d = 0; d < 4; ++d) EXPECT_GE(table.SyncCount(d), before[d] + 1) << "drive " << d;
+  }
+}
+
+#ifndef _WIN32
+struct RefusedCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;  // returns the path
+  const char* reason;
+};
+
+std::string MakeFifo(const TempDir& dir) {
+  const auto path = (dir.path() / "fifo.dsk").string();
+  EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  return path;
+}
+
+std::string MakeSocket(const TempDir& dir) {
+  const auto path = (dir.path() / "sock.dsk").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // the socket file stays
+  return path;
+}
+
+std::string MakeWithMode(const TempDir& dir, mode_t mode) {
+  const auto path = dir.File("locked.dsk", Pattern(100));
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedKinds : public ::testing::TestWithParam<RefusedCase> {};
+
+// Runs as root in CI: root could open the unwritable files, and they are
+// refused all the same.
+TEST_P(RefusedKinds, AreRefusedWithTheirReasonAndWithoutBlocking) {
+  TempDir dir;
+  const std::string path = GetParam().make(dir);
+  EXPECT_EXIT(
+      {
+        ::alarm(10);  // a blocking open would end the child here
+        DriveTable t;
+        const auto error = t.LoadImage(1, path);
+        const bool refused = error && *error == "Cannot open file " + path + ": " + GetParam().reason;
+        std::_Exit(refused && !t.DriveLoaded(1) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  DriveTable t;
+  ExpectRefused(t.LoadImage(1, path), path, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedKinds,
+    ::testing::Values(
+        RefusedCase{"Fifo", MakeFifo, "is a FIFO"},
+        RefusedCase{"Socket", MakeSocket, "is a socket"},
+        RefusedCase{"CharacterDevice", [](const TempDir&) { return std::string("/dev/zero"); },
+                    "is a character device"},
+        RefusedCase{"Folder", [](const TempDir& d) { return d.path().string(); }, "is a directory"},
+        RefusedCase{"NoPermissions", [](const TempDir& d) { return MakeWithMode(d, 0000); },
+                    "Permission denied"},
+        RefusedCase{"NoWriteBit", [](const TempDir& d) { return MakeWithMode(d, 0444); },
+                    "Permission denied"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+struct DetachCase {
+  const char* name;
+  // Does to the loaded image what another program would.
+  std::function<void(const std::string& loaded, const TempDir& dir)> change;
+  bool pathExistsAfter;
+};
+
+void PrintTo(const DetachCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachedImage : public ::testing::TestWithParam<DetachCase> {};
+
+TEST_P(DetachedImage, RefusesWritesTellsOnceAndStillReads) {
+  TempDir dir;
+  const auto original = Pattern(4000, 1);
+  const auto loaded = dir.File("loaded.dsk", original);
+  DriveTable t;
+  ASSERT_FALSE(t.LoadImage(0, loaded));
+  t.SeekTrack(0, 0, 1000);
+  ASSERT_EQ(t.WriteTrack(0, original), 4000u);  // still in place: written
+  EXPECT_FALSE(t.ImageDetached(0));
+  EXPECT_FALSE(t.TakeDetachedNotice(0));
+
+  GetParam().change(loaded, dir);
+  const auto atPathBefore = ReadAll(loaded);
+
+  const auto track = Pattern(1000, 2);
+  t.SeekTrack(0, 1, 1000);
+  EXPECT_EQ(t.WriteTrack(0, track), 0u);
+  EXPECT_TRUE(t.ImageDetached(0));
+  EXPECT_TRUE(t.TakeDetachedNotice(0));
+  EXPECT_FALSE(t.TakeDetachedNotice(0));
+  t.SeekTrack(0, 2, 1000);
+  EXPECT_EQ(t.WriteTrack(0, track), 0u);
+  EXPECT_FALSE(t.TakeDetachedNotice(0));  // once per load, however many refusals
+
+  EXPECT_EQ(fs::exists(loaded), GetParam().pathExistsAfter);
+  EXPECT_EQ(ReadAll(loaded), atPathBefore);  // whatever the path names is untouched
+
+  std::vector<std::uint8_t> back(1000);
+  t.SeekTrack(0, 1, 1000);
+  ASSERT_EQ(t.ReadTrack(0, back), 1000u);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), original.begin() + 1000));
+
+  // Loading again takes whatever is at the path now, with a notice of its own.
+  const auto again = dir.File("again.dsk", Pattern(2000));
+  ASSERT_FALSE(t.LoadImage(0, again));
+  EXPECT_FALSE(t.ImageDetached(0));
+  t.SeekTrack(0, 1, 1000);
+  EXPECT_EQ(t.WriteTrack(0, track), 1000u);
+  fs::remove(again);
+  EXPECT_EQ(t.WriteTrack(0, track), 0u);
+  EXPECT_TRUE(t.TakeDetachedNotice(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DetachedImage,
+    ::testing::Values(
+        DetachCase{"RenamedOver",
+                   [](const std::string& loaded, const TempDir& dir) {
+                     fs::rename(dir.File("new.dsk", Pattern(3000, 9)), loaded);
+                   },
+                   true},
+        DetachCase{"Deleted", [](const std::string& loaded, const TempDir&) { fs::remove(loaded); },
+                   false},
+        DetachCase{"RenamedAway",
+                   [](const std::string& loaded, const TempDir& dir) {
+                     fs::rename(loaded, dir.path() / "moved.dsk");
+                   },
+                   false}),
+    [](const ::testing::TestParamInfo<DetachCase>& info) { return info.param.name; });
+
+TEST_F(DriveTableOnFiles, RelativePathStaysAttachedAfterTheWorkingFolderChanges) {
+  const auto path = dir.File("rel.dsk", Pattern(2000));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const auto error = table.LoadImage(0, "rel.dsk");
+  fs::current_path(fs::temp_directory_path());
+  ASSERT_FALSE(error) << *error;
+  table.SeekTrack(0, 1, 1000);
+  EXPECT_EQ(table.WriteTrack(0, Pattern(1000, 6)), 1000u);
+  EXPECT_FALSE(table.ImageDetached(0));
+  fs::current_path(before);
+}
+#endif
+
+#ifdef __linux__
+// /proc/self/mem writes into this process's own memory, and cannot be
+// synced: the first failed sync stops all further writes to the image.
+TEST_F(DriveTableOnFiles, FailedSyncRefusesFurtherWrites) {
+  if (table.LoadImage(0, "/proc/self/mem")) GTEST_SKIP() << "cannot open /proc/self/mem here";
+  constexpr int kLength = 1 << 16;
+  // In the program's own data, which lies low enough for a track number.
+  static std::array<std::uint8_t, 2 * kLength> memory;
+  const auto address = reinterpret_cast<std::uintptr_t>(memory.data()) + kLength - 1;
+  const auto aligned = address - address % kLength;
+  const auto offset = aligned - reinterpret_cast<std::uintptr_t>(memory.data());
+  if (aligned / kLength > 0x7FFF'FFFF) GTEST_SKIP() << "data lies too high for a track number";
+  const std::vector<std::uint8_t> bytes = Pattern(16, 4);
+
+  table.SeekTrack(0, static_cast<int>(aligned / kLength), kLength);
+  ASSERT_EQ(table.WriteTrack(0, bytes), 16u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), memory.begin() + static_cast<long>(offset)));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] {
+    table.SeekTrack(0, static_cast<int>(aligned / kLength), kLength);
+    return table.WriteTrack(0, bytes) == 0;
+  }));
+  EXPECT_EQ(table.SyncCount(0), 0u);
 }
 #endif
 

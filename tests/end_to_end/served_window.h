@@ -36,7 +36,9 @@ class ServedWindow : public ::testing::Test {
   }
 
   // Remembers the pty's slave and the baud index for the next start.
-  void Remember(int baudIndex) { ASSERT_FALSE(SaveSettings(pty.portName(), baudIndex, 200, 200)); }
+  void Remember(int baudIndex) {
+    ASSERT_FALSE(SaveSettings({.comName = pty.portName(), .baudIndex = baudIndex}));
+  }
 
   // Builds the window and runs its start-up, as the program entry does.
   void Start() {

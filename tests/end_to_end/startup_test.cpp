@@ -68,7 +68,7 @@ TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
 }
 
 TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
-  ASSERT_FALSE(SaveSettings("pts/99999", 1, 200, 200));
+  ASSERT_FALSE(SaveSettings({.comName = "pts/99999", .baudIndex = 1}));
   {
     AnswerModals answer([](QWidget& dialog) { dialog.close(); });
     Start();

@@ -67,7 +67,7 @@ class TicksTest : public ::testing::Test {
   }
 
   // The next start-up opens the pty's slave at 9600 baud.
-  void RememberPty() { ASSERT_FALSE(SaveSettings(pty_.portName(), 7, 200, 200)); }
+  void RememberPty() { ASSERT_FALSE(SaveSettings({.comName = pty_.portName(), .baudIndex = 7})); }
 
   TempDir dir_;
   PtyPair pty_;

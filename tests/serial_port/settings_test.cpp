@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <functional>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 namespace dorvane {
 namespace {
@@ -50,7 +55,12 @@ class SettingsStore : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
   }
-  QString File() const { return dir.path() + "/Quarnby/Dorvane_Server.conf"; }
+  QString Folder() const { return dir.path() + "/Quarnby"; }
+  QString File() const { return Folder() + "/Dorvane_Server.conf"; }
+  static QByteArray Contents(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
   void WriteRaw(const QByteArray& contents) const {
     QDir().mkpath(dir.path() + "/Quarnby");
     QFile f(File());
@@ -70,7 +80,7 @@ TEST_F(SettingsStore, FirstRunGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(SettingsStore, SavedValuesReadBackAsText) {
-  ASSERT_FALSE(SaveSettings("ttyUSB0", 3, -40, -1200));
+  ASSERT_FALSE(SaveSettings({.comName = "ttyUSB0", .baudIndex = 3, .formTop = -40, .formLeft = -1200}));
   const StoredSettings s = LoadSettings();
   EXPECT_EQ(s.comName, "ttyUSB0");
   EXPECT_EQ(s.baudIndex, 3);
@@ -83,8 +93,8 @@ TEST_F(SettingsStore, SavedValuesReadBackAsText) {
 }
 
 TEST_F(SettingsStore, ConditionalValuesKeepWhatAnEarlierRunStored) {
-  ASSERT_FALSE(SaveSettings("ttyS1", 5, 10, 20));
-  ASSERT_FALSE(SaveSettings("", std::nullopt, 30, 40));
+  ASSERT_FALSE(SaveSettings({.comName = "ttyS1", .baudIndex = 5, .formTop = 10, .formLeft = 20}));
+  ASSERT_FALSE(SaveSettings({.comName = "", .baudIndex = std::nullopt, .formTop = 30, .formLeft = 40}));
   const StoredSettings s = LoadSettings();
   EXPECT_EQ(s.comName, "ttyS1");
   EXPECT_EQ(s.baudIndex, 5);
@@ -118,13 +128,106 @@ TEST_F(SettingsStore, ValueOfAnotherTypeCountsAsMissing) {
   EXPECT_EQ(s.baudIndex, 0);
 }
 
-TEST_F(SettingsStore, SaveThatCannotWriteReportsIt) {
-  QFile blocker(dir.path() + "/Quarnby");  // a file where the folder must go
-  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-  blocker.close();
-  const auto error = SaveSettings("COM1", 0, 1, 2);
+// Files Qt reports as FormatError: binary junk, an unclosed section line, a
+// line without "=". Each counts as no settings and is kept as ".bad"; the
+// save at close then writes a fresh file and reports nothing.
+TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
+  const QByteArray files[] = {
+      QByteArray("\x01\x02\xff\xfe junk\x00\x10\x7f", 12),
+      "[General\nComName=ttyUSB0\nBaudIndex=3\nStray=1\n",
+      "[General]\nComName=pts/3\nnot a setting\n",
+  };
+  for (const QByteArray& junk : files) {
+    SCOPED_TRACE(junk.toPercentEncoding().toStdString());
+    WriteRaw(junk);
+    {
+      QFile older(File() + ".bad");  // to be replaced
+      ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+      older.write("older copy");
+    }
+    {
+      // On a copy: Qt keeps what it parsed of a file for later QSettings.
+      QFile::remove(dir.path() + "/check.conf");
+      ASSERT_TRUE(QFile::copy(File(), dir.path() + "/check.conf"));
+      QSettings check(dir.path() + "/check.conf", QSettings::IniFormat);
+      (void)check.allKeys();  // Qt parses at the first look-up
+      ASSERT_EQ(check.status(), QSettings::FormatError);
+    }
+
+    const StoredSettings s = LoadSettings();
+    EXPECT_EQ(s.comName, "COM1");
+    EXPECT_EQ(s.baudIndex, 0);
+    EXPECT_EQ(s.formTop, 200);
+    EXPECT_EQ(s.formLeft, 200);
+    EXPECT_EQ(Contents(File() + ".bad"), junk);
+    EXPECT_FALSE(QFile::exists(File()));
+
+    EXPECT_EQ(SaveSettings({.comName = "ttyUSB1", .baudIndex = 2, .formTop = 5, .formLeft = 6}),
+              std::nullopt);
+    EXPECT_EQ(Contents(File() + ".bad"), junk);
+    QSettings fresh(File(), QSettings::IniFormat);
+    EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
+    EXPECT_EQ(fresh.status(), QSettings::NoError);
+    const StoredSettings back = LoadSettings();
+    EXPECT_EQ(back.comName, "ttyUSB1");
+    EXPECT_EQ(back.baudIndex, 2);
+    EXPECT_EQ(back.formTop, 5);
+    EXPECT_EQ(back.formLeft, 6);
+  }
+}
+
+// A file broken while the program ran is kept at the save, which then writes
+// a fresh one and reports nothing.
+TEST_F(SettingsStore, SaveOverAFileBrokenSinceTheLoadKeepsItFirst) {
+  ASSERT_FALSE(SaveSettings({.comName = "ttyS1"}));
+  ASSERT_EQ(LoadSettings().comName, "ttyS1");
+  const QByteArray junk("[General\nStray=1\n\x03\x04", 19);
+  WriteRaw(junk);
+  EXPECT_EQ(SaveSettings({.comName = "ttyS0", .baudIndex = std::nullopt}), std::nullopt);
+  EXPECT_EQ(Contents(File() + ".bad"), junk);
+  QSettings fresh(File(), QSettings::IniFormat);
+  EXPECT_EQ(fresh.allKeys(), QStringList({"ComName", "FormLeft", "FormTop"}));
+  EXPECT_EQ(fresh.status(), QSettings::NoError);
+}
+
+// What stands in the way, and what the message must say about it. The user
+// reads it in the window, which then closes anyway.
+TEST_F(SettingsStore, SaveThatCannotWriteNamesTheFileAndTheReason) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    QString reason;
+  };
+  const Case cases[] = {
+      {"a file where the folder must go",
+       [&] {
+         QFile blocker(Folder());
+         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+       },
+       Folder() + " is not a folder"},
+      {"a folder where the file must go", [&] { ASSERT_TRUE(QDir().mkpath(File())); },
+       File() + " is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(Folder()).removeRecursively();
+    QFile::remove(Folder());
+    c.prepare();
+    const auto error = SaveSettings({.comName = "COM1", .baudIndex = 0, .formTop = 1, .formLeft = 2});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "Cannot write the settings to " + File() + ": " + c.reason);
+  }
+}
+
+TEST_F(SettingsStore, SaveIntoAFolderWithoutWritePermissionSaysSo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ASSERT_TRUE(QDir().mkpath(Folder()));
+  ASSERT_TRUE(QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::ExeOwner));
+  const auto error = SaveSettings({});
+  QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->startsWith("Cannot write the settings to ")) << error->toStdString();
+  EXPECT_TRUE(error->startsWith("Cannot write the settings to " + File() + ": ")) << error->toStdString();
+  EXPECT_TRUE(error->contains("ermission")) << error->toStdString();
 }
 
 #endif  // Q_OS_WIN

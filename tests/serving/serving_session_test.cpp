@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "pty_pair.h"
@@ -88,6 +89,33 @@ TEST_F(SessionOnPty, IdleSessionRunsNoTimer) {
   EXPECT_EQ(Answer(10).size(), 10u);
   Pump(50);  // the partial block's quiet has passed
   EXPECT_FALSE(session.Busy());
+}
+
+// A board's write to an image whose path now names another file is refused,
+// and the user is told once.
+TEST_F(SessionOnPty, WritesToAnImageRenamedOverAreRefusedAndReportedOnce) {
+  const std::string path = dir.File("loaded.dsk", Pattern(4 * 4384));
+  const std::string other = dir.File("new.dsk", Pattern(4 * 4384, 3));
+  ASSERT_FALSE(session.LoadImage(0, path));
+  std::vector<std::pair<int, QString>> reports;
+  QObject::connect(&session, &ServingSession::imageDetached,
+                   [&](int d, const QString& p) { reports.emplace_back(d, p); });
+  std::filesystem::rename(other, path);
+  const Bytes before = ReadAll(path);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    pty.Send(Writ(0, 1, 4384));
+    ASSERT_EQ(Answer(10), Block(kWrit, 0, 0));
+    pty.Send(Frame(Pattern(4384, 7)));
+    EXPECT_EQ(Answer(10), Block(kWsta, 3, 0));
+  }
+  EXPECT_EQ(ReadAll(path), before);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, 0);
+  EXPECT_EQ(reports[0].second.toStdString(), path);
+  // Reads are still served from the file that is open.
+  pty.Send(Read(0, 2, 4384));
+  EXPECT_EQ(Answer(4386).size(), 4386u);
 }
 
 }  // namespace

@@ -147,16 +147,24 @@ std::vector<std::uint8_t> BoardClient::Raw(std::span<const std::vector<std::uint
 
 bool BoardClient::AwaitAnswer(milliseconds bound, const std::function<void()>& beforeRetry,
                               milliseconds retryInterval) {
+  return AwaitMask(bound, [](std::uint16_t) { return true; }, beforeRetry, retryInterval)
+      .has_value();
+}
+
+std::optional<std::uint16_t> BoardClient::AwaitMask(
+    milliseconds bound, const std::function<bool(std::uint16_t)>& accept,
+    const std::function<void()>& beforeRetry, milliseconds retryInterval) {
   const CommandBlock probe = CommandBlock::Build(kStat, kNoDrive, 0);
   const auto end = Clock::now() + bound;
+  std::optional<std::uint16_t> mask;
   do {
     const auto tryEnd = Clock::now() + retryInterval;
     if (beforeRetry) beforeRetry();
     if (line_.Write(probe.bytes)) {
       Exchange result;
       if (ReceiveBlock(kStat, tryEnd, result) == Outcome::kOk) {
-        Recover();
-        return true;
+        mask = reply_.param2();
+        if (accept(*mask)) break;
       }
     }
     // The line reads as silent until the deadline even when it fails, but
@@ -164,7 +172,7 @@ bool BoardClient::AwaitAnswer(milliseconds bound, const std::function<void()>& b
     std::this_thread::sleep_until(tryEnd);
   } while (Clock::now() < end);
   Recover();
-  return false;
+  return mask;
 }
 
 void BoardClient::DrainUntilQuiet(std::vector<std::uint8_t>& seen) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,14 @@ class BoardClient {
   bool AwaitAnswer(std::chrono::milliseconds bound,
                    const std::function<void()>& beforeRetry = {},
                    std::chrono::milliseconds retryInterval = std::chrono::milliseconds(250));
+
+  // The same tries, until an answer's loaded-slot mask satisfies accept or
+  // bound has passed. Returns the mask of the last answer, nothing when no
+  // try was answered; the caller tests it again to tell which ended the wait.
+  std::optional<std::uint16_t> AwaitMask(
+      std::chrono::milliseconds bound, const std::function<bool(std::uint16_t)>& accept,
+      const std::function<void()>& beforeRetry = {},
+      std::chrono::milliseconds retryInterval = std::chrono::milliseconds(250));
 
   // Keeps the line quiet for the quiet gap and takes whatever still arrives
   // (a late frame or reply), until a full gap passes in silence. A late "WRIT"

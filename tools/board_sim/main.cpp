@@ -1,15 +1,26 @@
 // dorvane-board-sim: plays the board's side of the command link on a serial
-// port or a new pseudo-terminal, runs one scenario and reports.
-#include <QCommandLineParser>
+// port or a new pseudo-terminal, runs one scenario or a script of them and
+// reports.
 #include <QCoreApplication>
+#include <QFile>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "board_sim/board_client.h"
+#include "board_sim/command_line.h"
 #include "board_sim/pty_board_line.h"
 #include "board_sim/report.h"
 #include "board_sim/scenarios.h"
@@ -18,30 +29,7 @@
 namespace {
 
 using namespace dorvane;
-
-constexpr int kPtyWaitSeconds = 120;
-
-const char* const kDescription = R"(Plays the floppy controller board's side of Dorvane's serial link.
-
-Scenarios:
-  stat        send "STAT" for --drive, --head, --track; print the loaded-slot mask
-  read        read --tracks of --drive with --length; with --reference, compare
-              each track with the file's bytes at track x length
-  write       write a pattern (--seed) to each of --tracks, expecting "WRIT" 0 and
-              "WSTA" 0, then read each back and compare
-  raw HEX...  send bytes as they are ("52 45 41 44 ..." or "52454144"; a lone ","
-              leaves a quiet gap); print what comes back within --timeout
-
-The line: --port NAME (ttyUSB0, /dev/ttyUSB0, COM3) at --baud, 8N1, no flow
-control; or --pty, a new pseudo-terminal pair whose slave name is printed
-("pts/7"), then "STAT" is retried quietly until the other side answers (--wait).
-
-Board time-outs: --timeout for a "READ" frame, a "WRIT" or "STAT" reply, 6 s for
-"WSTA", each plus the line time at --baud; a track not answered is a time-out.
-
-Exit status: 0 all good; 1 a mismatch (data, a frame sum, a status or a reply
-block not as expected); 2 a time-out; 3 both; 4 could not run (bad arguments,
-a port or file that cannot be opened, no answer within --wait).)";
+using Clock = std::chrono::steady_clock;
 
 void Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -53,23 +41,245 @@ int CannotRun(const QString& why) {
   return kExitCannotRun;
 }
 
-// The value of a numeric option within bounds, or nothing.
-std::optional<int> IntOption(const QCommandLineParser& parser, const QString& name, int low,
-                             int high, QString& error) {
-  bool ok = false;
-  const int value = parser.value(name).toInt(&ok);
-  if (!ok || value < low || value > high) {
-    error = QStringLiteral("--%1 must be a number from %2 to %3").arg(name).arg(low).arg(high);
-    return std::nullopt;
-  }
-  return value;
+bool IsTerminal(std::FILE* stream) {
+#ifdef Q_OS_WIN
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
 }
+
+std::string MaskHex(std::uint16_t mask) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%04X", mask);
+  return hex;
+}
+
+// One line that a run rewrites in place with its count of exchanges, on a
+// terminal only; a log or a pipe gets the report alone.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool shown) : shown_(shown) {}
+  ~ProgressLine() { Clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  Progress For(const QString& scenario) {
+    if (!shown_) return {};
+    return [this, kind = scenario.toStdString()](const Report& r, std::size_t done,
+                                                 std::size_t total) {
+      // The first at once, then a few a second: a terminal is slow to redraw.
+      const auto now = Clock::now();
+      if (width_ > 0 && now - last_ < std::chrono::milliseconds(200)) return;
+      last_ = now;
+      Show(kind + ": " + std::to_string(done) + "/" + std::to_string(total) + " exchanges, " +
+           std::to_string(r.mismatches()) + " mismatches, " + std::to_string(r.timeouts()) +
+           " time-outs");
+    };
+  }
+
+  void Clear() {
+    if (width_ == 0) return;
+    Print("\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+
+ private:
+  void Show(const std::string& text) {
+    std::string line = "\r" + text;
+    if (text.size() < width_) line += std::string(width_ - text.size(), ' ');
+    width_ = std::max(width_, text.size());
+    Print(line);
+  }
+
+  bool shown_;
+  std::size_t width_ = 0;
+  Clock::time_point last_{};
+};
 
 struct Line {
   std::unique_ptr<BoardLine> line;
-  QString description;
+  std::string description;
   int baudRate = 0;  // 0: a pseudo-terminal, which has no speed
   std::function<void()> beforeRetry;
+};
+
+// Opens the line the command line names; the error text on failure.
+QString OpenLine(const LineRequest& request, Line& line) {
+  if (request.pty) {
+#ifdef Q_OS_UNIX
+    std::string why;
+    auto ptyLine = PtyBoardLine::Create(why);
+    if (!ptyLine) return QString::fromStdString(why);
+    Print("pty: " + ptyLine->portName() + " (" + ptyLine->slavePath() + ")\n");
+    line.description = ptyLine->portName();
+    line.beforeRetry = [p = ptyLine.get()] { p->DropUnread(); };
+    line.line = std::move(ptyLine);
+    return {};
+#else
+    return QStringLiteral("--pty needs a POSIX system");
+#endif
+  }
+  auto serial = std::make_unique<SerialBoardLine>();
+  if (const QString why = serial->Open(request.port, request.baud); !why.isEmpty()) return why;
+  line.description =
+      QStringLiteral("%1 at %2 baud").arg(request.port).arg(request.baud).toStdString();
+  line.baudRate = request.baud;
+  line.line = std::move(serial);
+  return {};
+}
+
+// Before a read or write: does its drive hold an image? Nothing when the
+// scenario may run, else its exit code, having said why.
+std::optional<int> CheckDriveLoaded(BoardClient& client, const ScenarioRequest& s,
+                                    const LineRequest& request, const Line& line) {
+  const auto bit = static_cast<std::uint16_t>(1u << s.drive);
+  const auto holds = [bit](std::uint16_t mask) { return (mask & bit) != 0; };
+  const std::string drive = "drive " + std::to_string(s.drive);
+  const Exchange e = client.Stat(255, 0, 0);
+  if (e.ok() && holds(e.value)) return std::nullopt;
+  if (request.waitLoaded) {
+    const std::string seconds = std::to_string(request.waitSeconds) + " s";
+    Print("waiting up to " + seconds + " for " + drive + " to hold an image\n");
+    const auto mask =
+        client.AwaitMask(std::chrono::seconds(request.waitSeconds), holds, line.beforeRetry);
+    if (mask && holds(*mask)) return std::nullopt;
+    Print(mask
+              ? drive + " holds no image (STAT mask " + MaskHex(*mask) + ") after " + seconds + "\n"
+              : "no answer to \"STAT\" on " + line.description + " within " + seconds + "\n");
+    Print("result: not run\n");
+    return kExitCannotRun;
+  }
+  if (!e.ok()) {
+    // No answer, or a damaged one: the line's fault, reported as one.
+    Report report;
+    report.Add("STAT", e, "\"STAT\" before the " + s.name.toStdString());
+    Print(report.Text());
+    return report.ExitCode();
+  }
+  Print(drive + " holds no image (STAT mask " + MaskHex(e.value) +
+        "); load it first, or give --wait-loaded\n");
+  Print("result: not run\n");
+  return kExitCannotRun;
+}
+
+int RunScenario(const ScenarioRequest& s, const LineRequest& request, const Line& line,
+                ProgressLine& progress) {
+  BoardTimeouts timeouts;
+  timeouts.reply = s.timeout;
+  timeouts.baudRate = line.baudRate;
+  BoardClient client(*line.line, timeouts);
+  const std::string on = "on " + line.description;
+  const std::string repeat = "repeat " + std::to_string(s.repeat);
+
+  if (s.name == "raw") {
+    Print("raw: " + on + "\n");
+    // Nothing was expected of the answer: what came is the result.
+    const Report report = RunRaw(client, s.raw, timeouts.reply);
+    for (const auto& note : report.lines()) Print(note + "\n");
+    return kExitGood;
+  }
+  if (s.name == "stat") {
+    Print("stat: drive " + std::to_string(s.drive) + ", head " + std::to_string(s.head) +
+          ", track " + std::to_string(s.track) + ", " + repeat + ", " + on + "\n");
+    const Report report = RunStat(client, s.drive, s.head, s.track, s.repeat, progress.For(s.name));
+    progress.Clear();
+    Print(report.Text());
+    return report.ExitCode();
+  }
+
+  Print(s.name.toStdString() + ": drive " + std::to_string(s.drive) + ", tracks " +
+        std::to_string(s.tracks.first) + "-" + std::to_string(s.tracks.last) + ", length " +
+        std::to_string(s.length) + ", " + repeat + ", " + on + "\n");
+  if (const auto stop = CheckDriveLoaded(client, s, request, line)) return *stop;
+  const Report report =
+      s.name == "read"
+          ? RunRead(client, s.drive, s.tracks, s.length,
+                    s.reference ? std::optional<std::span<const std::uint8_t>>(*s.reference)
+                                : std::nullopt,
+                    s.repeat, progress.For(s.name))
+          : RunWrite(client, s.drive, s.tracks, s.length, s.seed, s.repeat, progress.For(s.name));
+  progress.Clear();
+  Print(report.Text());
+  return report.ExitCode();
+}
+
+// A script's scenarios, from a file checked in full beforehand, or from the
+// standard input line by line.
+class Script {
+ public:
+  // Nothing, with error set, when the file cannot be read or a line of it
+  // cannot run.
+  static std::optional<Script> FromFile(const QString& path, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+      error = QStringLiteral("cannot open the script %1: %2").arg(path, file.errorString());
+      return std::nullopt;
+    }
+    Script script;
+    int number = 0;
+    while (!file.atEnd()) {
+      const QString text = QString::fromUtf8(file.readLine()).trimmed();
+      ++number;
+      if (SkippedScriptLine(text)) continue;
+      QString why;
+      auto scenario = ParseScriptLine(text, why);
+      if (!scenario) {
+        error = QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(why);
+        return std::nullopt;
+      }
+      script.scenarios_.push_back(std::move(*scenario));
+    }
+    if (file.error() != QFileDevice::NoError) {
+      error = QStringLiteral("cannot read the script %1: %2").arg(path, file.errorString());
+      return std::nullopt;
+    }
+    if (script.scenarios_.empty()) {
+      error = QStringLiteral("the script %1 holds no scenario").arg(path);
+      return std::nullopt;
+    }
+    return script;
+  }
+
+  static Script FromStandardInput() {
+    Script script;
+    script.interactive_ = true;
+    script.prompt_ = IsTerminal(stdin) && IsTerminal(stdout);
+    return script;
+  }
+
+  // The next scenario, or a line that cannot run (its error set), or the end.
+  enum class Next { kScenario, kBadLine, kEnd };
+  Next Take(std::optional<ScenarioRequest>& scenario, QString& error) {
+    if (!interactive_) {
+      if (at_ == scenarios_.size()) return Next::kEnd;
+      scenario = scenarios_[at_++];
+      return Next::kScenario;
+    }
+    for (;;) {
+      if (prompt_) Print("> ");
+      std::string text;
+      if (!std::getline(std::cin, text)) {
+        if (prompt_) Print("\n");
+        return Next::kEnd;
+      }
+      ++number_;
+      const QString line = QString::fromStdString(text);
+      if (SkippedScriptLine(line)) continue;
+      QString why;
+      scenario = ParseScriptLine(line, why);
+      if (scenario) return Next::kScenario;
+      error = QStringLiteral("line %1: %2").arg(number_).arg(why);
+      return Next::kBadLine;
+    }
+  }
+
+ private:
+  std::vector<ScenarioRequest> scenarios_;
+  std::size_t at_ = 0;
+  bool interactive_ = false;
+  bool prompt_ = false;
+  int number_ = 0;
 };
 
 }  // namespace
@@ -78,158 +288,60 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("dorvane-board-sim"));
 
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QString::fromUtf8(kDescription));
-  parser.addHelpOption();
-  parser.addPositionalArgument(QStringLiteral("scenario"),
-                               QStringLiteral("stat, read, write or raw."));
-  parser.addPositionalArgument(QStringLiteral("hex"), QStringLiteral("Bytes for raw."),
-                               QStringLiteral("[HEX...]"));
-  const auto opt = [&](const char* name, const char* help, const char* valueName = nullptr,
-                       const char* fallback = nullptr) {
-    QCommandLineOption option(QString::fromLatin1(name), QString::fromLatin1(help));
-    if (valueName) option.setValueName(QString::fromLatin1(valueName));
-    if (fallback) option.setDefaultValue(QString::fromLatin1(fallback));
-    parser.addOption(option);
-  };
-  opt("port", "Serial port to play the board on.", "name");
-  opt("pty", "Play the board on a new pseudo-terminal pair (Linux, macOS).");
-  opt("baud", "Baud rate of --port, default 460800 (custom rates such as 403200 work on Linux).", "rate",
-      "460800");
-  opt("drive", "Drive number: 0 to 15 (stat: 0 to 255); default 0.", "D", "0");
-  opt("head", "stat: head-load flag, 0 (not loaded, the default) to 255.", "H", "0");
-  opt("track", "stat: track number, 0 to 65535; default 0.", "T", "0");
-  opt("tracks", "read, write: track range, A-B or A, 0 to 4095.", "A-B");
-  opt("length", "read, write: track length in bytes, 0 to 65535 (Dorvane serves up to 4384).",
-      "L");
-  opt("reference", "read: image file whose bytes the tracks must equal.", "file");
-  opt("seed", "write: seed of the pattern written, default 1; round r of --repeat uses seed + r.", "N",
-      "1");
-  opt("repeat", "Run the scenario's exchanges this many times; default 1.", "N", "1");
-  opt("timeout", "Board time-out in ms for a frame or reply, beyond the line time; default 1000.", "ms",
-      "1000");
-  opt("wait",
-      "Seconds to retry \"STAT\" until the other side answers before the scenario "
-      "(default 120 with --pty, 0 with --port: none).",
-      "s");
-  parser.process(app);
-
   QString error;
-  const QStringList args = parser.positionalArguments();
-  if (args.isEmpty()) return CannotRun(QStringLiteral("no scenario given; see --help"));
-  const QString scenario = args.first();
-  if (scenario != "stat" && scenario != "read" && scenario != "write" && scenario != "raw")
-    return CannotRun(QStringLiteral("unknown scenario \"%1\"; see --help").arg(scenario));
-  if (scenario != "raw" && args.size() > 1)
-    return CannotRun(QStringLiteral("unexpected argument \"%1\"").arg(args[1]));
-  if (parser.isSet("port") == parser.isSet("pty"))
-    return CannotRun(QStringLiteral("give either --port NAME or --pty"));
-
-  const bool onTracks = scenario == "read" || scenario == "write";
-  const auto drive = IntOption(parser, "drive", 0, onTracks ? 15 : 255, error);
-  const auto head = IntOption(parser, "head", 0, 255, error);
-  const auto track = IntOption(parser, "track", 0, 65535, error);
-  const auto repeat = IntOption(parser, "repeat", 1, 1'000'000, error);
-  const auto timeoutMs = IntOption(parser, "timeout", 1, 600'000, error);
-  const auto baud = IntOption(parser, "baud", 1, 100'000'000, error);
-  const auto seed = IntOption(parser, "seed", 0, 2'147'483'647, error);
-  const bool pty = parser.isSet("pty");
-  std::optional<int> waitSeconds = pty ? kPtyWaitSeconds : 0;
-  if (parser.isSet("wait")) waitSeconds = IntOption(parser, "wait", 0, 86'400, error);
-  if (!error.isEmpty()) return CannotRun(error);
-
-  std::optional<TrackRange> tracks;
-  std::optional<int> length;
-  if (onTracks) {
-    if (!parser.isSet("tracks") || !parser.isSet("length"))
-      return CannotRun(QStringLiteral("%1 needs --tracks A-B and --length L").arg(scenario));
-    tracks = ParseTrackRange(parser.value("tracks").toStdString());
-    if (!tracks) return CannotRun(QStringLiteral("--tracks must be A-B or A, 0 to 4095, A <= B"));
-    length = IntOption(parser, "length", 0, 65535, error);
-    if (!length) return CannotRun(error);
+  const std::optional<CommandLine> command = ParseCommandLine(app.arguments(), error);
+  if (!command) return CannotRun(error);
+  if (command->help) {
+    Print(command->helpText.toStdString());
+    return kExitGood;
   }
+  const LineRequest& request = command->line;
 
-  std::optional<std::vector<std::vector<std::uint8_t>>> raw;
-  if (scenario == "raw") {
-    std::vector<std::string> words;
-    for (qsizetype i = 1; i < args.size(); ++i) words.push_back(args[i].toStdString());
-    raw = ParseRawHex(words);
-    if (!raw) return CannotRun(QStringLiteral("raw needs hex bytes: an even number of digits"));
-  }
-
-  std::optional<std::vector<std::uint8_t>> reference;
-  if (scenario == "read" && parser.isSet("reference")) {
-    std::string why;
-    reference = LoadReference(parser.value("reference"),
-                              static_cast<std::size_t>(tracks->last + 1) *
-                                  static_cast<std::size_t>(*length),
-                              why);
-    if (!reference) return CannotRun(QString::fromStdString(why));
+  std::optional<Script> script;
+  if (request.script == "-") {
+    script = Script::FromStandardInput();
+  } else if (!request.script.isEmpty()) {
+    script = Script::FromFile(request.script, error);
+    if (!script) return CannotRun(error);
   }
 
   Line line;
-  if (pty) {
-#ifdef Q_OS_UNIX
-    std::string why;
-    auto ptyLine = PtyBoardLine::Create(why);
-    if (!ptyLine) return CannotRun(QString::fromStdString(why));
-    Print("pty: " + ptyLine->portName() + " (" + ptyLine->slavePath() + ")\n");
-    line.description = QString::fromStdString(ptyLine->portName());
-    line.beforeRetry = [p = ptyLine.get()] { p->DropUnread(); };
-    line.line = std::move(ptyLine);
-#else
-    return CannotRun(QStringLiteral("--pty needs a POSIX system"));
-#endif
-  } else {
-    auto serial = std::make_unique<SerialBoardLine>();
-    const QString why = serial->Open(parser.value("port"), *baud);
-    if (!why.isEmpty()) return CannotRun(why);
-    line.description = QStringLiteral("%1 at %2 baud").arg(parser.value("port")).arg(*baud);
-    line.baudRate = *baud;
-    line.line = std::move(serial);
-  }
+  if (const QString why = OpenLine(request, line); !why.isEmpty()) return CannotRun(why);
 
-  BoardTimeouts timeouts;
-  timeouts.reply = std::chrono::milliseconds(*timeoutMs);
-  timeouts.baudRate = line.baudRate;
-  BoardClient client(*line.line, timeouts);
-
-  if (*waitSeconds > 0) {
-    Print("waiting up to " + std::to_string(*waitSeconds) + " s for an answer on " +
-          line.description.toStdString() + "\n");
-    if (!client.AwaitAnswer(std::chrono::seconds(*waitSeconds), line.beforeRetry))
+  if (request.waitSeconds > 0) {
+    Print("waiting up to " + std::to_string(request.waitSeconds) + " s for an answer on " +
+          line.description + "\n");
+    BoardClient client(*line.line, {.baudRate = line.baudRate});
+    if (!client.AwaitAnswer(std::chrono::seconds(request.waitSeconds), line.beforeRetry))
       return CannotRun(QStringLiteral("no answer on %1 within %2 s")
-                           .arg(line.description)
-                           .arg(*waitSeconds));
+                           .arg(QString::fromStdString(line.description))
+                           .arg(request.waitSeconds));
     Print("answered\n");
   }
 
-  Report report;
-  if (scenario == "stat") {
-    Print("stat: drive " + std::to_string(*drive) + ", head " + std::to_string(*head) +
-          ", track " + std::to_string(*track) + ", on " + line.description.toStdString() + "\n");
-    report = RunStat(client, *drive, *head, *track, *repeat);
-  } else if (scenario == "raw") {
-    Print("raw: on " + line.description.toStdString() + "\n");
-    report = RunRaw(client, *raw, timeouts.reply);
-  } else {
-    Print(scenario.toStdString() + ": drive " + std::to_string(*drive) + ", tracks " +
-          std::to_string(tracks->first) + "-" + std::to_string(tracks->last) + ", length " +
-          std::to_string(*length) + ", on " + line.description.toStdString() + "\n");
-    const auto size = static_cast<std::size_t>(*length);
-    report = scenario == "read"
-                 ? RunRead(client, *drive, *tracks, size,
-                           reference ? std::optional<std::span<const std::uint8_t>>(*reference)
-                                     : std::nullopt,
-                           *repeat)
-                 : RunWrite(client, *drive, *tracks, size, static_cast<std::uint32_t>(*seed),
-                            *repeat);
+  ProgressLine progress(IsTerminal(stdout));
+  if (!script) return RunScenario(*command->scenario, request, line, progress);
+
+  int code = kExitGood;
+  int good = 0, failed = 0, notRun = 0;
+  std::optional<ScenarioRequest> scenario;
+  for (bool first = true;; first = false) {
+    QString why;
+    const Script::Next next = script->Take(scenario, why);
+    if (next == Script::Next::kEnd) break;
+    if (next == Script::Next::kBadLine) {
+      CannotRun(why);
+      code |= kExitCannotRun;
+      ++notRun;
+      continue;
+    }
+    if (!first) Print("\n");
+    const int result = RunScenario(*scenario, request, line, progress);
+    code |= result;
+    ++(result == kExitGood ? good : result == kExitCannotRun ? notRun : failed);
   }
-  if (scenario == "raw") {
-    // Nothing was expected of the answer: what came is the result.
-    for (const auto& note : report.lines()) Print(note + "\n");
-  } else {
-    Print(report.Text());
-  }
-  return report.ExitCode();
+  Print("\nscript: " + std::to_string(good + failed + notRun) +
+        " scenarios: " + std::to_string(good) + " good, " + std::to_string(failed) + " failed, " +
+        std::to_string(notRun) + " not run\n");
+  return code;
 }

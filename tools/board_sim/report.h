@@ -13,12 +13,13 @@
 
 namespace dorvane {
 
-// Exit codes; the first two add up.
+// Exit codes; the first two add up, and in a script all three do.
 inline constexpr int kExitGood = 0;
-inline constexpr int kExitMismatch = 1;  // data, a sum or a status not as expected
-inline constexpr int kExitTimeout = 2;   // an answer that did not come in time
-inline constexpr int kExitCannotRun = 4; // bad arguments, a port or file that cannot be opened,
-                                         // or no answer at all before the scenario
+inline constexpr int kExitMismatch = 1;   // data, a sum or a status not as expected
+inline constexpr int kExitTimeout = 2;    // an answer that did not come in time
+inline constexpr int kExitCannotRun = 4;  // bad arguments, a port or file that cannot be
+                                          // opened, no answer at all before the scenario,
+                                          // or a read's or write's drive holding no image
 
 struct RoundTripSpread {
   std::chrono::microseconds min, p50, p99, max;

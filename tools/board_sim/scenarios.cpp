@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 
@@ -24,19 +25,20 @@ std::string TrackName(int drive, int track) {
   return "drive " + std::to_string(drive) + " track " + std::to_string(track);
 }
 
-std::string MaskText(std::uint16_t mask) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%04X", mask);
-  std::string text = std::string("loaded-slot mask ") + hex + " (drives";
-  bool any = false;
-  for (int d = 0; d < 16; ++d) {
-    if (mask & (1u << d)) {
-      text += " " + std::to_string(d);
-      any = true;
-    }
+// Tells the caller of a run how far it has come.
+class Tally {
+ public:
+  Tally(const Progress& progress, std::size_t total) : progress_(progress), total_(total) {}
+  void Done(const Report& report) {
+    ++done_;
+    if (progress_) progress_(report, done_, total_);
   }
-  return text + (any ? ")" : " none)");
-}
+
+ private:
+  const Progress& progress_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+};
 
 // Counts a mismatch when got differs from want; says where the first
 // difference lies.
@@ -72,6 +74,20 @@ class Stopwatch {
 
 }  // namespace
 
+std::string MaskText(std::uint16_t mask) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%04X", mask);
+  std::string text = std::string("loaded-slot mask ") + hex + " (drives";
+  bool any = false;
+  for (int d = 0; d < 16; ++d) {
+    if (mask & (1u << d)) {
+      text += " " + std::to_string(d);
+      any = true;
+    }
+  }
+  return text + (any ? ")" : " none)");
+}
+
 std::optional<TrackRange> ParseTrackRange(std::string_view text) {
   const auto dash = text.find('-');
   const auto first = ParseInt(text.substr(0, dash));
@@ -81,32 +97,43 @@ std::optional<TrackRange> ParseTrackRange(std::string_view text) {
 }
 
 std::optional<std::vector<std::vector<std::uint8_t>>> ParseRawHex(
-    std::span<const std::string> words) {
+    std::span<const std::string> words, std::string* error) {
+  const auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
   std::vector<std::vector<std::uint8_t>> chunks(1);
   std::string digits;
   const auto flush = [&]() -> bool {
     if (digits.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < digits.size(); i += 2) {
       std::uint8_t byte = 0;
-      const auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
-      if (ec != std::errc() || end != digits.data() + i + 2) return false;
+      std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
       chunks.back().push_back(byte);
     }
     digits.clear();
     return true;
   };
+  const auto oddCount = [&] {
+    return "an odd number of hex digits (" + std::to_string(digits.size()) + ") in \"" + digits +
+           "\"";
+  };
   for (const std::string& word : words) {
     if (word == ",") {
-      if (!flush()) return std::nullopt;
+      if (!flush()) return fail(oddCount());
       chunks.emplace_back();
       continue;
     }
-    for (char c : word)
-      if (c != ' ') digits += c;
+    for (char c : word) {
+      if (c == ' ') continue;
+      if (!std::isxdigit(static_cast<unsigned char>(c)))
+        return fail(std::string("not a hex digit: '") + c + "' in \"" + word + "\"");
+      digits += c;
+    }
   }
-  if (!flush()) return std::nullopt;
+  if (!flush()) return fail(oddCount());
   std::erase_if(chunks, [](const auto& chunk) { return chunk.empty(); });
-  if (chunks.empty()) return std::nullopt;
+  if (chunks.empty()) return fail("no bytes given");
   return chunks;
 }
 
@@ -149,13 +176,16 @@ std::optional<std::vector<std::uint8_t>> LoadReference(const QString& path, std:
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-Report RunStat(BoardClient& client, int drive, int headLoad, int track, int repeat) {
+Report RunStat(BoardClient& client, int drive, int headLoad, int track, int repeat,
+               const Progress& progress) {
   Report report;
   Stopwatch clock;
+  Tally tally(progress, static_cast<std::size_t>(repeat));
   std::optional<std::uint16_t> firstMask;
   for (int r = 0; r < repeat; ++r) {
     const Exchange e = client.Stat(drive, headLoad, track);
     report.Add("STAT", e, "STAT " + std::to_string(r + 1));
+    tally.Done(report);
     if (!e.ok()) continue;
     if (!firstMask) {
       firstMask = e.value;
@@ -169,21 +199,27 @@ Report RunStat(BoardClient& client, int drive, int headLoad, int track, int repe
 }
 
 Report RunRead(BoardClient& client, int drive, TrackRange tracks, std::size_t length,
-               std::optional<std::span<const std::uint8_t>> reference, int repeat) {
+               std::optional<std::span<const std::uint8_t>> reference, int repeat,
+               const Progress& progress) {
   Report report;
   Stopwatch clock;
+  Tally tally(progress, static_cast<std::size_t>(repeat) * tracks.count());
   std::vector<std::uint8_t> track(length);
   for (int r = 0; r < repeat; ++r) {
     for (int t = tracks.first; t <= tracks.last; ++t) {
       const std::string what = TrackName(drive, t);
       const Exchange e = client.ReadTrack(drive, t, track);
       report.Add("READ", e, what);
-      if (!e.ok()) continue;
-      report.AddData(length);
-      if (!reference) continue;
-      const std::size_t at = static_cast<std::size_t>(t) * length;
-      const std::size_t have = at < reference->size() ? std::min(length, reference->size() - at) : 0;
-      Compare(report, what, track, reference->subspan(std::min(at, reference->size()), have));
+      if (e.ok()) {
+        report.AddData(length);
+        if (reference) {
+          const std::size_t at = static_cast<std::size_t>(t) * length;
+          const std::size_t have =
+              at < reference->size() ? std::min(length, reference->size() - at) : 0;
+          Compare(report, what, track, reference->subspan(std::min(at, reference->size()), have));
+        }
+      }
+      tally.Done(report);
     }
   }
   report.SetElapsed(clock.elapsed());
@@ -191,9 +227,11 @@ Report RunRead(BoardClient& client, int drive, TrackRange tracks, std::size_t le
 }
 
 Report RunWrite(BoardClient& client, int drive, TrackRange tracks, std::size_t length,
-                std::uint32_t seed, int repeat) {
+                std::uint32_t seed, int repeat, const Progress& progress) {
   Report report;
   Stopwatch clock;
+  // A write and its read-back per track; a failed write has no read-back.
+  Tally tally(progress, static_cast<std::size_t>(repeat) * 2 * tracks.count());
   std::vector<std::uint8_t> back(length);
   for (int r = 0; r < repeat; ++r) {
     const std::uint32_t roundSeed = seed + static_cast<std::uint32_t>(r);
@@ -205,15 +243,18 @@ Report RunWrite(BoardClient& client, int drive, TrackRange tracks, std::size_t l
       report.Add("WRIT", e, TrackName(drive, t) + " write");
       written[static_cast<std::size_t>(t - tracks.first)] = e.ok();
       if (e.ok()) report.AddData(length);
+      tally.Done(report);
     }
     for (int t = tracks.first; t <= tracks.last; ++t) {
       if (!written[static_cast<std::size_t>(t - tracks.first)]) continue;
       const std::string what = TrackName(drive, t) + " read-back";
       const Exchange e = client.ReadTrack(drive, t, back);
       report.Add("READ", e, what);
-      if (!e.ok()) continue;
-      report.AddData(length);
-      Compare(report, what, back, TrackPattern(roundSeed, t, length));
+      if (e.ok()) {
+        report.AddData(length);
+        Compare(report, what, back, TrackPattern(roundSeed, t, length));
+      }
+      tally.Done(report);
     }
   }
   report.SetElapsed(clock.elapsed());

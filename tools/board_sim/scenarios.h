@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,9 +28,9 @@ struct TrackRange {
 
 // Hex byte strings ("52 45 41 44", "52454144"); a lone "," ends a chunk, to
 // be followed by a quiet gap. Nothing for an odd digit count or a non-hex
-// character, or no bytes at all.
+// character, or no bytes at all; then error, if given, says which.
 [[nodiscard]] std::optional<std::vector<std::vector<std::uint8_t>>> ParseRawHex(
-    std::span<const std::string> words);
+    std::span<const std::string> words, std::string* error = nullptr);
 
 [[nodiscard]] std::string HexBytes(std::span<const std::uint8_t> bytes);
 
@@ -44,18 +45,27 @@ struct TrackRange {
                                                                      std::size_t size,
                                                                      std::string& error);
 
+// "loaded-slot mask 0x0005 (drives 0 2)".
+[[nodiscard]] std::string MaskText(std::uint16_t mask);
+
+// Called after each exchange of a run with the report so far, the exchanges
+// done and the number the run expects.
+using Progress = std::function<void(const Report& soFar, std::size_t done, std::size_t total)>;
+
 // "STAT" repeat times; notes the loaded-slot mask of the first answer.
-Report RunStat(BoardClient& client, int drive, int headLoad, int track, int repeat = 1);
+Report RunStat(BoardClient& client, int drive, int headLoad, int track, int repeat = 1,
+               const Progress& progress = {});
 
 // Reads each track of the range, repeat times over. With a reference, each
 // track must equal the reference's bytes at track x length.
 Report RunRead(BoardClient& client, int drive, TrackRange tracks, std::size_t length,
-               std::optional<std::span<const std::uint8_t>> reference, int repeat = 1);
+               std::optional<std::span<const std::uint8_t>> reference, int repeat = 1,
+               const Progress& progress = {});
 
 // Writes the pattern of seed + r to every track of the range in round r,
 // then reads every track back and compares.
 Report RunWrite(BoardClient& client, int drive, TrackRange tracks, std::size_t length,
-                std::uint32_t seed, int repeat = 1);
+                std::uint32_t seed, int repeat = 1, const Progress& progress = {});
 
 // Sends the chunks and notes what came back within listen, as hex and, for
 // every whole valid block in it, decoded.

@@ -1,0 +1,58 @@
+// One open disk-image file: reads and writes at explicit 64-bit offsets and a
+// flush to stable storage. The only place in the drive service that calls the
+// operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace dorvane {
+
+class ImageFile {
+ public:
+  // Opens the existing file at utf8Path for reading and writing, shared with
+  // other openers for both; never creates, truncates or locks it. Only regular
+  // files and block devices are taken, and none that nobody may write. On
+  // failure the result is the reason, as the system words it or as
+  // "is a FIFO", "is a socket", "is a character device", "is a directory".
+  // Never blocks, not even on a FIFO.
+  [[nodiscard]] static std::variant<std::unique_ptr<ImageFile>, std::string> Open(
+      const std::string& utf8Path);
+
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Size in bytes when it was opened.
+  [[nodiscard]] std::int64_t SizeAtOpen() const { return sizeAtOpen_; }
+
+  // Bytes read at offset: fewer at the end of the file, 0 at or past it and on
+  // any failure.
+  [[nodiscard]] std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const;
+  // Bytes written at offset, all of them or 0 on failure. Past the end extends
+  // the file.
+  [[nodiscard]] std::size_t WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const;
+
+  // Waits until everything written so far is on stable storage. May run on
+  // another thread than ReadAt and WriteAt, and must not hold them up.
+  [[nodiscard]] bool Sync() const;
+
+  // False once the path it was opened under no longer names this file: it was
+  // deleted, or renamed away or over. Always true on Windows, where an open
+  // image can be neither renamed nor deleted.
+  [[nodiscard]] bool StillAtPath() const;
+
+ private:
+  struct Native;
+  ImageFile(std::unique_ptr<Native> native, std::string path, std::int64_t size);
+
+  std::unique_ptr<Native> native_;
+  std::string path_;  // for StillAtPath, made absolute
+  std::int64_t sizeAtOpen_;
+};
+
+}  // namespace dorvane

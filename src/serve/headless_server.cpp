@@ -1,0 +1,161 @@
+#include "serve/headless_server.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <csignal>
+#include <cstdio>
+
+#include "serial_port/qt_serial_port.h"
+#include "serve/trace_line.h"
+
+namespace dorvane {
+
+namespace {
+
+// One fact per line on stderr, which a service's journal keeps.
+void Log(const QString& line) {
+  std::fputs(qUtf8Printable(line), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+QString SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return QStringLiteral("SIGTERM");
+    case SIGINT: return QStringLiteral("SIGINT");
+#if defined(SIGHUP)
+    case SIGHUP: return QStringLiteral("SIGHUP");
+#endif
+    default: return QStringLiteral("signal %1").arg(signal);
+  }
+}
+
+// A track length is the board's choice, per request; the largest one the
+// server takes is the honest measure of what an image holds.
+QString ImageSize(qint64 bytes) {
+  const qint64 track = static_cast<qint64>(kMaxTrackLength);
+  QString text = QStringLiteral("%1 bytes, %2 tracks of %3 bytes").arg(bytes).arg(bytes / track).arg(track);
+  if (bytes % track != 0) text += QStringLiteral(" and %1 bytes more").arg(bytes % track);
+  return text;
+}
+
+void WriteTrace(const Exchange& exchange) {
+  // The block's first byte, on the wall clock: the trace is read beside
+  // other logs.
+  const auto firstByte = std::chrono::system_clock::now() -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - exchange.began);
+  std::array<char, kTraceLineSize> line;
+  const std::size_t length = FormatTraceLine(exchange, firstByte, line);
+  std::fwrite(line.data(), 1, length, stdout);
+  // Live in a pipe or the journal, not when a buffer fills.
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  stopBound_.setSingleShot(true);
+  stopBound_.setInterval(kStopBoundMs);
+  connect(&stopBound_, &QTimer::timeout, this, [this] {
+    Log(QStringLiteral("the exchange in progress has not ended after %1 s; stopping anyway")
+            .arg(kStopBoundMs / 1000));
+    Finish();
+  });
+  connect(&stopSignals_, &StopSignals::stopRequested, this, &HeadlessServer::OnStopRequested);
+  // Queued: the images and the port are closed outside the session's own
+  // handling of a block.
+  connect(&session_, &ServingSession::idle, this, [this] {
+    if (stopping_) Finish();
+  }, Qt::QueuedConnection);
+}
+
+int HeadlessServer::Start() {
+  for (int d = 0; d < kDriveSlots; ++d) {
+    const QString& path = options_.drives[static_cast<std::size_t>(d)];
+    if (path.isEmpty()) continue;
+    if (const std::optional<std::string> error = session_.LoadImage(d, path.toStdString())) {
+      Log(QStringLiteral("dorvane-serve: drive %1: %2").arg(d).arg(QString::fromStdString(*error)));
+      return kExitImage;
+    }
+  }
+  LogStart();
+
+  connect(&session_, &ServingSession::portFailed, this, &HeadlessServer::OnPortFailed);
+  connect(&session_, &ServingSession::portLost, this, &HeadlessServer::OnPortLost);
+  connect(&session_, &ServingSession::portServing, this, &HeadlessServer::OnPortServing);
+  connect(&session_, &ServingSession::imageDetached, this, &HeadlessServer::OnImageDetached);
+  // Untraced, a block costs nothing here: the signal has no receiver.
+  if (options_.trace) connect(&session_, &ServingSession::served, this, &WriteTrace);
+
+  // A service may start before its USB adapter has enumerated.
+  session_.setRetryWhileAbsent(true);
+  (void)session_.OpenPort(options_.port, options_.baudRate, true);
+  return kExitStopped;
+}
+
+void HeadlessServer::LogStart() const {
+  Log(QStringLiteral("dorvane-serve " DORVANE_VERSION));
+  const QString device = DevicePath(options_.port);
+  Log(device == options_.port ? QStringLiteral("port %1").arg(options_.port)
+                              : QStringLiteral("port %1 (%2)").arg(options_.port, device));
+  Log(QStringLiteral("rate %1 baud").arg(options_.baudRate));
+  bool any = false;
+  for (int d = 0; d < kDriveSlots; ++d) {
+    const QString& path = options_.drives[static_cast<std::size_t>(d)];
+    if (path.isEmpty()) continue;
+    any = true;
+    Log(QStringLiteral("drive %1: %2, %3").arg(d).arg(path, ImageSize(QFileInfo(path).size())));
+  }
+  if (!any) Log(QStringLiteral("no drive loaded"));
+  if (options_.trace) Log(QStringLiteral("tracing every block on stdout"));
+}
+
+void HeadlessServer::OnPortFailed(const QString& error) {
+  Log(QStringLiteral("waiting for %1 (%2); trying again every second").arg(options_.port, error));
+}
+
+void HeadlessServer::OnPortLost(const QString& error) {
+  Log(QStringLiteral("lost %1 (%2)").arg(options_.port, error));
+  Log(QStringLiteral("waiting for %1; trying again every second").arg(options_.port));
+}
+
+void HeadlessServer::OnPortServing() {
+  Log(QStringLiteral("serving %1 at %2 baud").arg(options_.port).arg(options_.baudRate));
+}
+
+void HeadlessServer::OnImageDetached(int drive, const QString& path) {
+  Log(QStringLiteral("drive %1: writes refused: %2 was renamed or deleted since it was loaded; "
+                     "put it back, or restart dorvane-serve to load the file that path names now")
+          .arg(drive)
+          .arg(path));
+}
+
+void HeadlessServer::OnStopRequested(int signal) {
+  if (stopping_) {
+    Log(QStringLiteral("%1 again: stopping now").arg(SignalName(signal)));
+    Finish();
+    return;
+  }
+  stopping_ = true;
+  if (!session_.Busy()) {
+    Log(QStringLiteral("%1: stopping").arg(SignalName(signal)));
+    Finish();
+    return;
+  }
+  Log(QStringLiteral("%1: stopping after the exchange in progress").arg(SignalName(signal)));
+  stopBound_.start();
+}
+
+void HeadlessServer::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  stopBound_.stop();
+  // Written tracks are synced as the images close.
+  session_.CloseAllImages();
+  session_.ClosePort();
+  Log(QStringLiteral("images and port closed; stopped"));
+  QCoreApplication::exit(kExitStopped);
+}
+
+}  // namespace dorvane

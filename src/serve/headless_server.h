@@ -1,0 +1,47 @@
+// dorvane-serve's run: a serving session with its facts logged on stderr,
+// a port that is waited for while absent, an orderly stop on a signal, and
+// the trace on stdout when asked for.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include "serve/serve_options.h"
+#include "serving/serving_session.h"
+#include "serving/stop_signals.h"
+
+namespace dorvane {
+
+// A stop waits this long at most for the exchange in progress: a frame's
+// wait, then the answers' way out on a line that may take nothing.
+inline constexpr int kStopBoundMs = kWriteWaitMs + kWriteDrainMs;
+
+class HeadlessServer : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit HeadlessServer(ServeOptions options, QObject* parent = nullptr);
+
+  // Loads the images, logs what is served and opens the port (or starts
+  // waiting for it). Returns kExitStopped when serving has begun, else the
+  // exit code, with the reason on stderr.
+  [[nodiscard]] int Start();
+
+ private:
+  void LogStart() const;
+  void OnPortFailed(const QString& error);
+  void OnPortLost(const QString& error);
+  void OnPortServing();
+  void OnImageDetached(int drive, const QString& path);
+  void OnStopRequested(int signal);
+  void Finish();
+
+  ServeOptions options_;
+  ServingSession session_;
+  StopSignals stopSignals_;
+  QTimer stopBound_;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace dorvane

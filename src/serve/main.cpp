@@ -1,0 +1,38 @@
+// dorvane-serve: the board served without a window, as a system service on a
+// small board computer or from a terminal.
+#include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
+
+#include "serve/headless_server.h"
+#include "serve/serve_options.h"
+
+int main(int argc, char** argv) {
+#if defined(SIGXFSZ)
+  // Past a file-size limit an image write comes back short, which the board
+  // is told ("WSTA" 3), instead of the signal ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#if defined(SIGPIPE)
+  // A trace reader that goes away must not end the serving.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  QCoreApplication app(argc, argv);
+
+  dorvane::ParseOutcome parsed = dorvane::ParseServeOptions(QCoreApplication::arguments());
+  switch (parsed.action) {
+    case dorvane::ParseOutcome::Action::kShowHelp:
+    case dorvane::ParseOutcome::Action::kShowVersion:
+      std::fputs(qUtf8Printable(parsed.text), stdout);
+      return parsed.exitCode;
+    case dorvane::ParseOutcome::Action::kRefuse:
+      std::fprintf(stderr, "%s\n", qUtf8Printable(parsed.text));
+      return parsed.exitCode;
+    case dorvane::ParseOutcome::Action::kServe:
+      break;
+  }
+
+  dorvane::HeadlessServer server(std::move(parsed.options));
+  if (const int exitCode = server.Start(); exitCode != dorvane::kExitStopped) return exitCode;
+  return QCoreApplication::exec();
+}

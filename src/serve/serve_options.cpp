@@ -1,0 +1,262 @@
+#include "serve/serve_options.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <optional>
+
+#include "serial_port/qt_serial_port.h"
+
+namespace dorvane {
+
+namespace {
+
+const QString kProgram = QStringLiteral("dorvane-serve");
+
+// A config file is a handful of lines; anything larger is not one.
+constexpr qint64 kMaxConfigBytes = 64 * 1024;
+
+QString RateList() {
+  QStringList rates;
+  for (const BaudChoice& choice : kBaudTable) rates << QString::number(choice.rate);
+  return rates.join(QStringLiteral(", "));
+}
+
+// The rate a text names, when it is exactly one of the table's.
+std::optional<qint32> RateOf(const QString& text) {
+  bool ok = false;
+  const qint32 rate = text.toInt(&ok);
+  if (!ok || text.startsWith(u'+') || BaudIndexForRate(rate) < 0) return std::nullopt;
+  return rate;
+}
+
+QString BadRate(const QString& text) {
+  return QStringLiteral("baud rate '%1' is not one of %2").arg(text, RateList());
+}
+
+// The drive number a text names, when it is 0 to 15 in plain digits.
+std::optional<int> DriveNumber(const QString& text) {
+  if (text.isEmpty() || text.size() > 2) return std::nullopt;
+  for (const QChar c : text)
+    if (c < u'0' || c > u'9') return std::nullopt;
+  const int d = text.toInt();
+  if (d >= kDriveSlots) return std::nullopt;
+  return d;
+}
+
+std::optional<bool> Switch(const QString& text) {
+  const QString t = text.toLower();
+  if (t == u"true" || t == u"yes" || t == u"on" || t == u"1") return true;
+  if (t == u"false" || t == u"no" || t == u"off" || t == u"0") return false;
+  return std::nullopt;
+}
+
+// Relative image paths are taken from the working directory, and shown and
+// watched as the absolute path they named at start.
+QString AbsolutePath(const QString& path) { return QFileInfo(path).absoluteFilePath(); }
+
+// The choices a config file makes; unset ones are left to the defaults.
+struct ConfigValues {
+  std::optional<QString> port;
+  std::optional<qint32> baudRate;
+  std::array<std::optional<QString>, kDriveSlots> drives;
+  std::optional<bool> trace;
+};
+
+// Reads `key = value` lines; '#' and ';' start comment lines, and a value may
+// be put in double quotes to keep spaces at its ends. An empty value leaves
+// the key unset. Returns the one line that says what is wrong, or nothing.
+std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
+  const QFileInfo info(path);
+  if (!info.exists()) return QStringLiteral("cannot read config file %1: no such file").arg(path);
+  if (!info.isFile()) return QStringLiteral("config file %1 is not a regular file").arg(path);
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return QStringLiteral("cannot read config file %1: %2").arg(path, file.errorString());
+  const QByteArray bytes = file.read(kMaxConfigBytes + 1);
+  if (bytes.size() > kMaxConfigBytes)
+    return QStringLiteral("config file %1 is larger than %2 bytes").arg(path).arg(kMaxConfigBytes);
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  const QString text = utf8(bytes);
+  if (utf8.hasError()) return QStringLiteral("config file %1 is not UTF-8 text").arg(path);
+
+  QHash<QString, int> seenAt;
+  const QStringList lines = text.split(u'\n');
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const int lineNo = static_cast<int>(i) + 1;
+    const auto fail = [&](const QString& what) {
+      return QStringLiteral("%1:%2: %3").arg(path).arg(lineNo).arg(what);
+    };
+    const QString line = lines[i].trimmed();
+    if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';')) continue;
+    if (line.startsWith(u'['))
+      return fail(QStringLiteral("sections are not used; write key = value lines"));
+    const qsizetype eq = line.indexOf(u'=');
+    if (eq < 0) return fail(QStringLiteral("expected key = value"));
+    const QString key = line.left(eq).trimmed();
+    QString value = line.mid(eq + 1).trimmed();
+    if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+      value = value.mid(1, value.size() - 2);
+
+    std::optional<int> drive;
+    if (key.startsWith(QStringLiteral("drive"))) {
+      drive = DriveNumber(key.mid(5));
+      if (!drive) return fail(QStringLiteral("unknown key '%1' (drives are drive0 to drive15)").arg(key));
+    } else if (key != u"port" && key != u"baud" && key != u"trace") {
+      return fail(QStringLiteral("unknown key '%1' (keys: port, baud, drive0 to drive15, trace)").arg(key));
+    }
+    if (const auto before = seenAt.constFind(key); before != seenAt.constEnd())
+      return fail(QStringLiteral("'%1' is set again (first on line %2)").arg(key).arg(*before));
+    seenAt.insert(key, lineNo);
+    if (value.isEmpty()) continue;
+
+    if (drive) {
+      values->drives[static_cast<std::size_t>(*drive)] = value;
+    } else if (key == u"port") {
+      values->port = value;
+    } else if (key == u"baud") {
+      values->baudRate = RateOf(value);
+      if (!values->baudRate) return fail(BadRate(value));
+    } else {
+      values->trace = Switch(value);
+      if (!values->trace) return fail(QStringLiteral("trace is '%1'; write yes or no").arg(value));
+    }
+  }
+  return std::nullopt;
+}
+
+QString HelpText() {
+  return QStringLiteral(
+             "Usage: dorvane-serve --port NAME|PATH [--baud RATE] [--drive N=PATH]... [--trace]\n"
+             "  or:  dorvane-serve --config FILE [options]\n"
+             "Serves a floppy disk controller board's drives from disk-image files over a\n"
+             "serial line, without a window.\n"
+             "\n"
+             "Options:\n"
+             "  -p, --port NAME|PATH  the serial port: a name below /dev (ttyUSB0, pts/3)\n"
+             "                        or an absolute path (/dev/serial/by-id/usb-FTDI_...)\n"
+             "  -b, --baud RATE       one of %1;\n"
+             "                        default %2\n"
+             "  -d, --drive N=PATH    load the existing image file PATH into drive N, 0 to 15;\n"
+             "                        once per drive\n"
+             "  -c, --config FILE     read port, baud, drive0 ... drive15 and trace from FILE,\n"
+             "                        lines of key = value; the command line overrides it\n"
+             "  -t, --trace           print one line per block served or dropped on stdout\n"
+             "  -h, --help            show this help and exit\n"
+             "  -v, --version         show the version and exit\n"
+             "\n"
+             "A port that is not there yet, or that is lost, is tried again every second.\n"
+             "SIGTERM, SIGINT and SIGHUP finish the exchange in progress, close the images\n"
+             "and the port, and stop.\n"
+             "\n"
+             "Exit status: 0 stopped by a signal; 1 an image could not be opened;\n"
+             "2 bad arguments or a bad config file.\n")
+      .arg(RateList())
+      .arg(BaudRateForIndex(0));
+}
+
+ParseOutcome Refuse(const QString& line) {
+  ParseOutcome outcome;
+  outcome.action = ParseOutcome::Action::kRefuse;
+  outcome.text = kProgram + QStringLiteral(": ") + line;
+  outcome.exitCode = kExitUsage;
+  return outcome;
+}
+
+}  // namespace
+
+ParseOutcome ParseServeOptions(const QStringList& arguments) {
+  QCommandLineParser parser;
+  // The help text is written out below; the parser only reads.
+  const auto valued = [](const char* shortName, const char* longName) {
+    return QCommandLineOption(QStringList{QString::fromLatin1(shortName), QString::fromLatin1(longName)},
+                              QString(), QStringLiteral("value"));
+  };
+  const auto flag = [](const char* shortName, const char* longName) {
+    return QCommandLineOption(QStringList{QString::fromLatin1(shortName), QString::fromLatin1(longName)});
+  };
+  const QCommandLineOption port = valued("p", "port");
+  const QCommandLineOption baud = valued("b", "baud");
+  const QCommandLineOption drive = valued("d", "drive");
+  const QCommandLineOption config = valued("c", "config");
+  const QCommandLineOption trace = flag("t", "trace");
+  const QCommandLineOption help = flag("h", "help");
+  const QCommandLineOption version = flag("v", "version");
+  parser.addOptions({port, baud, drive, config, trace, help, version});
+
+  if (!parser.parse(arguments)) {
+    QString why = parser.errorText();
+    if (why.endsWith(u'.')) why.chop(1);
+    if (!why.isEmpty()) why[0] = why[0].toLower();
+    return Refuse(why + QStringLiteral(" (see --help)"));
+  }
+  if (!parser.positionalArguments().isEmpty())
+    return Refuse(QStringLiteral("unexpected argument '%1' (see --help)")
+                      .arg(parser.positionalArguments().constFirst()));
+  if (parser.isSet(help)) {
+    ParseOutcome outcome;
+    outcome.action = ParseOutcome::Action::kShowHelp;
+    outcome.text = HelpText();
+    outcome.exitCode = kExitStopped;
+    return outcome;
+  }
+  if (parser.isSet(version)) {
+    ParseOutcome outcome;
+    outcome.action = ParseOutcome::Action::kShowVersion;
+    outcome.text = kProgram + QStringLiteral(" " DORVANE_VERSION "\n");
+    outcome.exitCode = kExitStopped;
+    return outcome;
+  }
+  for (const QCommandLineOption* once : {&port, &baud, &config})
+    if (parser.values(*once).size() > 1)
+      return Refuse(QStringLiteral("--%1 is given more than once").arg(once->names().constLast()));
+
+  ServeOptions options;
+  options.baudRate = BaudRateForIndex(0);
+  if (parser.isSet(config)) {
+    options.configFile = parser.value(config);
+    ConfigValues file;
+    if (const std::optional<QString> error = ReadConfig(options.configFile, &file)) return Refuse(*error);
+    if (file.port) options.port = *file.port;
+    if (file.baudRate) options.baudRate = *file.baudRate;
+    if (file.trace) options.trace = *file.trace;
+    for (int d = 0; d < kDriveSlots; ++d)
+      if (const auto& path = file.drives[static_cast<std::size_t>(d)])
+        options.drives[static_cast<std::size_t>(d)] = AbsolutePath(*path);
+  }
+
+  if (parser.isSet(port)) options.port = parser.value(port);
+  if (parser.isSet(baud)) {
+    const std::optional<qint32> rate = RateOf(parser.value(baud));
+    if (!rate) return Refuse(QStringLiteral("--baud: ") + BadRate(parser.value(baud)));
+    options.baudRate = *rate;
+  }
+  if (parser.isSet(trace)) options.trace = true;
+
+  std::array<bool, kDriveSlots> onCommandLine{};
+  for (const QString& value : parser.values(drive)) {
+    const qsizetype eq = value.indexOf(u'=');
+    if (eq < 0 || eq + 1 == value.size())
+      return Refuse(QStringLiteral("--drive '%1': expected N=PATH with N a drive 0 to 15").arg(value));
+    const QString number = value.left(eq);
+    const std::optional<int> d = DriveNumber(number);
+    if (!d) return Refuse(QStringLiteral("--drive '%1': drive '%2' is not 0 to 15").arg(value, number));
+    const auto slot = static_cast<std::size_t>(*d);
+    // One image per drive: a second would silently replace the first.
+    if (onCommandLine[slot]) return Refuse(QStringLiteral("--drive: drive %1 is given more than once").arg(*d));
+    onCommandLine[slot] = true;
+    options.drives[slot] = AbsolutePath(value.mid(eq + 1));
+  }
+
+  if (options.port.isEmpty())
+    return Refuse(QStringLiteral("no port given: --port NAME|PATH, or port = in the config file"));
+
+  ParseOutcome outcome;
+  outcome.action = ParseOutcome::Action::kServe;
+  outcome.options = options;
+  outcome.exitCode = kExitStopped;
+  return outcome;
+}
+
+}  // namespace dorvane

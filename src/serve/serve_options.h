@@ -1,0 +1,44 @@
+// What dorvane-serve is asked to do, from its command line and config file.
+// Parsing opens nothing but the config file, so that bad input is refused
+// before a port or an image is touched.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <optional>
+
+#include "drive_service/drive_table.h"
+
+namespace dorvane {
+
+// Exit codes of dorvane-serve.
+inline constexpr int kExitStopped = 0;     // stopped by a signal, or --help, --version
+inline constexpr int kExitImage = 1;       // an image could not be opened
+inline constexpr int kExitUsage = 2;       // bad arguments or config file
+
+struct ServeOptions {
+  QString port;          // a name below /dev ("ttyUSB0", "pts/3") or an absolute path
+  qint32 baudRate = 0;   // one of the baud table's rates
+  // An image path per drive, as given; empty for none.
+  std::array<QString, kDriveSlots> drives;
+  bool trace = false;
+  QString configFile;    // empty when none was given
+};
+
+struct ParseOutcome {
+  enum class Action { kServe, kShowHelp, kShowVersion, kRefuse };
+  Action action = Action::kRefuse;
+  ServeOptions options;  // for kServe
+  // The help or version text for stdout, or the one line that says what is
+  // wrong, for stderr.
+  QString text;
+  int exitCode = kExitUsage;
+};
+
+// arguments as QCoreApplication::arguments() gives them, the program first.
+// Reads the config file named by --config; options on the command line
+// override its values.
+[[nodiscard]] ParseOutcome ParseServeOptions(const QStringList& arguments);
+
+}  // namespace dorvane

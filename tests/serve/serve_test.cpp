@@ -1,0 +1,416 @@
+// dorvane-serve end to end: the real program on the slave of a
+// pseudo-terminal, the test playing the board on the master.
+#include <QRegularExpression>
+#include <QStringList>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "line_rate.h"
+#include "pty_pair.h"
+#include "serve_process.h"
+#include "temp_dir.h"
+#include "wire_bytes.h"
+
+namespace dorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTrack = 4384;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+Bytes Track(const Bytes& image, int track) {
+  return Bytes(image.begin() + track * static_cast<std::ptrdiff_t>(kTrack),
+               image.begin() + (track + 1) * static_cast<std::ptrdiff_t>(kTrack));
+}
+
+Bytes WithTrack(Bytes image, int track, const Bytes& data) {
+  std::copy(data.begin(), data.end(), image.begin() + track * static_cast<std::ptrdiff_t>(kTrack));
+  return image;
+}
+
+// Starts dorvane-serve on a new pseudo-terminal and hands the line to the
+// board once the program serves it.
+struct ServedPty {
+  explicit ServedPty(QStringList arguments, const QString& workingDirectory = {}) {
+    arguments.prepend(pty.portName());
+    arguments.prepend(QStringLiteral("--port"));
+    serve = std::make_unique<ServeProcess>(arguments, workingDirectory);
+    serving = serve->WaitForLog(QStringLiteral("serving %1 at").arg(pty.portName()));
+    pty.ReleaseSlave();
+  }
+  PtyPair pty;
+  std::unique_ptr<ServeProcess> serve;
+  bool serving = false;
+};
+
+TEST(Serve, WirePathsThroughTheProgram) {
+  TempDir dir;
+  const Bytes one = Pattern(80 * kTrack, 1);
+  const Bytes twelve = Pattern(80 * kTrack, 12);
+  const std::string onePath = dir.File("one.dsk", one);
+  const std::string twelvePath = dir.File("twelve.dsk", twelve);
+  ServedPty line({"--baud", "460800", "--drive", "1=" + Q(onePath), "--drive", "12=" + Q(twelvePath)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  const PtyPair& pty = line.pty;
+
+  pty.Send(Read(1, 5, kTrack));
+  EXPECT_EQ(pty.Receive(kTrack + 2, 3s), Frame(Track(one, 5)));
+
+  const Bytes written = Pattern(kTrack, 99);
+  pty.Send(Writ(1, 2, kTrack));
+  EXPECT_EQ(pty.Receive(10, 3s), Block(kWrit, 0, 0));
+  pty.Send(Frame(written));
+  EXPECT_EQ(pty.Receive(10, 3s), Block(kWsta, 0, 0));
+  EXPECT_EQ(ReadAll(onePath), WithTrack(one, 2, written));
+
+  // Drives above 3, which the window cannot show, are served all the same.
+  pty.Send(Stat(0x0003, 7));
+  EXPECT_EQ(pty.Receive(10, 3s), Block(kStat, 0, (1u << 1) | (1u << 12)));
+
+  // A frame that stops short: "WSTA" 2 once 5000 ms have passed since the
+  // go-ahead, nothing written, and the line serves blocks again.
+  pty.Send(Writ(12, 0, kTrack));
+  EXPECT_EQ(pty.Receive(10, 3s), Block(kWrit, 0, 0));
+  pty.Send(Bytes(written.begin(), written.begin() + 1000));
+  EXPECT_TRUE(pty.Receive(10, 4500ms).empty());
+  EXPECT_EQ(pty.Receive(10, 3000ms), Block(kWsta, 2, 0));
+  EXPECT_EQ(ReadAll(twelvePath), twelve);
+  pty.Send(Stat(0, 0));
+  EXPECT_EQ(pty.Receive(10, 3s), Block(kStat, 0, (1u << 1) | (1u << 12)));
+
+  line.serve->Collect(50);
+  EXPECT_TRUE(line.serve->trace().isEmpty()) << "untraced, yet: " << line.serve->trace().toStdString();
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// The start-up log: one fact a line.
+TEST(Serve, LogsWhatItServes) {
+  TempDir dir;
+  const std::string exact = dir.File("exact.dsk", Pattern(80 * kTrack));
+  const std::string odd = dir.File("odd.dsk", Pattern(3 * kTrack + 100));
+  ServedPty line({"--drive", "0=" + Q(exact), "--drive", "15=" + Q(odd)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  const QString port = line.pty.portName();
+  const QStringList expected = {
+      QStringLiteral("dorvane-serve " DORVANE_VERSION),
+      QStringLiteral("port %1 (/dev/%1)").arg(port),
+      QStringLiteral("rate 403200 baud"),
+      QStringLiteral("drive 0: %1, 350720 bytes, 80 tracks of 4384 bytes").arg(Q(exact)),
+      QStringLiteral("drive 15: %1, 13252 bytes, 3 tracks of 4384 bytes and 100 bytes more").arg(Q(odd)),
+      QStringLiteral("serving %1 at 403200 baud").arg(port),
+  };
+  EXPECT_EQ(line.serve->log().split(u'\n', Qt::SkipEmptyParts), expected);
+  EXPECT_EQ(LineRateSeenByMaster(line.pty.master()), 403200u);
+  line.serve->Signal(SIGINT);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// Every refusal: its exit code and its one line on stderr, before anything
+// is opened.
+TEST(Serve, RefusesBadInputWithOneLine) {
+  TempDir dir;
+  const QString image = Q(dir.File("a.dsk", Pattern(kTrack)));
+  const QString missing = Q((dir.path() / "missing.dsk").string());
+  const auto config = [&](const std::string& name, const std::string& text) {
+    return Q(dir.File(name, Bytes(text.begin(), text.end())));
+  };
+  const QString shipped = QStringLiteral(DORVANE_SERVE_SOURCE_DIR "/serve.conf");
+  std::filesystem::create_directory(dir.path() / "folder");
+  const QString folder = Q((dir.path() / "folder").string());
+  const QString at = Q(dir.path().string());
+  const QString fifo = at + "/fifo.dsk";
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+
+  struct Case {
+    QStringList arguments;
+    int exitCode;
+    QString message;  // the whole line, after "dorvane-serve: "
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "no port given: --port NAME|PATH, or port = in the config file"},
+      {{"--port", "ttyS0", "--frob"}, 2, "unknown option 'frob' (see --help)"},
+      {{"--port"}, 2, "missing value after '--port' (see --help)"},
+      {{"--port", "ttyS0", "extra"}, 2, "unexpected argument 'extra' (see --help)"},
+      {{"--port", "ttyS0", "--port", "ttyS1"}, 2, "--port is given more than once"},
+      {{"--port", "ttyS0", "--trace=yes"}, 2, "unexpected value after '--trace' (see --help)"},
+      {{"--port", "ttyS0", "--baud", "115200"}, 2,
+       "--baud: baud rate '115200' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600"},
+      {{"--port", "ttyS0", "--baud", "460.8K"}, 2,
+       "--baud: baud rate '460.8K' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600"},
+      {{"--port", "ttyS0", "--drive", "16=" + image}, 2, "--drive '16=" + image + "': drive '16' is not 0 to 15"},
+      {{"--port", "ttyS0", "--drive", "-1=" + image}, 2, "--drive '-1=" + image + "': drive '-1' is not 0 to 15"},
+      {{"--port", "ttyS0", "--drive", image}, 2, "--drive '" + image + "': expected N=PATH with N a drive 0 to 15"},
+      {{"--port", "ttyS0", "--drive", "1="}, 2, "--drive '1=': expected N=PATH with N a drive 0 to 15"},
+      {{"--port", "ttyS0", "--drive", "1=" + image, "--drive", "1=" + image}, 2,
+       "--drive: drive 1 is given more than once"},
+      {{"--config", missing}, 2, "cannot read config file " + missing + ": no such file"},
+      {{"--config", folder}, 2, "config file " + folder + " is not a regular file"},
+      {{"--config", config("key.conf", "port = ttyS0\nprot = ttyS1\n")}, 2,
+       at + QStringLiteral("/key.conf:2: unknown key 'prot' (keys: port, baud, drive0 to drive15, trace)")},
+      {{"--config", config("drive.conf", "drive16 = a.dsk\n")}, 2,
+       at + QStringLiteral("/drive.conf:1: unknown key 'drive16' (drives are drive0 to drive15)")},
+      {{"--config", config("baud.conf", "# the board's rate\nbaud = 115200\n")}, 2,
+       dir.path().c_str() +
+           QStringLiteral("/baud.conf:2: baud rate '115200' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600")},
+      {{"--config", config("twice.conf", "port = ttyS0\nport = ttyS1\n")}, 2,
+       at + QStringLiteral("/twice.conf:2: 'port' is set again (first on line 1)")},
+      {{"--config", config("line.conf", "port ttyS0\n")}, 2,
+       at + QStringLiteral("/line.conf:1: expected key = value")},
+      {{"--config", config("section.conf", "[General]\nport = ttyS0\n")}, 2,
+       at + QStringLiteral("/section.conf:1: sections are not used; write key = value lines")},
+      {{"--config", config("trace.conf", "port = ttyS0\ntrace = maybe\n")}, 2,
+       at + QStringLiteral("/trace.conf:2: trace is 'maybe'; write yes or no")},
+      {{"--config", config("binary.conf", "port = tty\xff\n")}, 2,
+       "config file " + at + "/binary.conf is not UTF-8 text"},
+      // The shipped file names no port until its owner chooses one.
+      {{"--config", shipped}, 2, "no port given: --port NAME|PATH, or port = in the config file"},
+      // The images are opened before the port; the drive table says why not.
+      {{"--port", "ttyS0", "--drive", "0=" + image, "--drive", "3=" + missing}, 1,
+       "drive 3: Cannot open file " + missing},
+      {{"--port", "ttyS0", "--drive", "15=" + fifo}, 1, "drive 15: Cannot open file " + fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+    ServeProcess serve(c.arguments);
+    const int exitCode = serve.WaitForExit();
+    EXPECT_EQ(exitCode, c.exitCode);
+    const QStringList lines = serve.log().split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << serve.log().toStdString();
+    // The reason after the path is the drive table's.
+    if (c.exitCode == 1)
+      EXPECT_TRUE(lines[0].startsWith("dorvane-serve: " + c.message + ": ") && !lines[0].endsWith(": "))
+          << lines[0].toStdString();
+    else
+      EXPECT_EQ(lines[0], "dorvane-serve: " + c.message);
+    EXPECT_TRUE(serve.trace().isEmpty());
+  }
+  EXPECT_EQ(ReadAll(image.toStdString()), Pattern(kTrack));
+}
+
+TEST(Serve, HelpAndVersion) {
+  for (const QString& option : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+    ServeProcess serve({option});
+    EXPECT_EQ(serve.WaitForExit(), 0);
+    EXPECT_TRUE(serve.trace().startsWith("Usage: dorvane-serve --port NAME|PATH")) << serve.trace().toStdString();
+    EXPECT_TRUE(serve.trace().contains("Exit status: 0 stopped by a signal; 1 an image could not be opened;"));
+    EXPECT_TRUE(serve.log().isEmpty());
+  }
+  for (const QString& option : {QStringLiteral("--version"), QStringLiteral("-v")}) {
+    ServeProcess serve({option});
+    EXPECT_EQ(serve.WaitForExit(), 0);
+    EXPECT_EQ(serve.trace(), QStringLiteral("dorvane-serve " DORVANE_VERSION "\n"));
+  }
+}
+
+// A stop in the middle of a track write finishes the write first.
+TEST(Serve, SigtermFinishesTheExchangeInProgress) {
+  TempDir dir;
+  const Bytes image = Pattern(80 * kTrack, 4);
+  const std::string path = dir.File("a.dsk", image);
+  ServedPty line({"--drive", "0=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  const PtyPair& pty = line.pty;
+
+  const Bytes track = Pattern(kTrack, 77);
+  const Bytes frame = Frame(track);
+  pty.Send(Writ(0, 3, kTrack));
+  ASSERT_EQ(pty.Receive(10, 3s), Block(kWrit, 0, 0));
+  pty.Send(Bytes(frame.begin(), frame.begin() + 2000));
+  line.serve->Signal(SIGTERM);
+  ASSERT_TRUE(line.serve->WaitForLog("SIGTERM: stopping after the exchange in progress"))
+      << line.serve->log().toStdString();
+  line.serve->Collect(200);
+  EXPECT_EQ(line.serve->WaitForExit(0), -1) << "stopped before the frame was in";
+
+  pty.Send(Bytes(frame.begin() + 2000, frame.end()));
+  EXPECT_EQ(pty.Receive(10, 3s), Block(kWsta, 0, 0));
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_TRUE(line.serve->log().endsWith("images and port closed; stopped\n")) << line.serve->log().toStdString();
+  EXPECT_EQ(ReadAll(path), WithTrack(image, 3, track));
+}
+
+// Writes to an image whose file was renamed away would go to a file nobody
+// sees: they are refused, and the log says so once, with what to do.
+TEST(Serve, RenamedImageIsReportedOnce) {
+  TempDir dir;
+  const Bytes image = Pattern(10 * kTrack, 2);
+  const std::string path = dir.File("a.dsk", image);
+  ServedPty line({"--drive", "4=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  std::filesystem::rename(path, dir.path() / "moved.dsk");
+
+  const Bytes frame = Frame(Pattern(kTrack, 3));
+  for (int i = 0; i < 2; ++i) {
+    line.pty.Send(Writ(4, 1, kTrack));
+    ASSERT_EQ(line.pty.Receive(10, 3s), Block(kWrit, 0, 0));
+    line.pty.Send(frame);
+    EXPECT_EQ(line.pty.Receive(10, 3s), Block(kWsta, 3, 0));
+  }
+  line.serve->Collect(100);
+  const QString notice = QStringLiteral(
+      "drive 4: writes refused: %1 was renamed or deleted since it was loaded; put it back, or restart "
+      "dorvane-serve to load the file that path names now\n").arg(Q(path));
+  EXPECT_EQ(line.serve->log().count(notice), 1) << line.serve->log().toStdString();
+  EXPECT_EQ(ReadAll((dir.path() / "moved.dsk").string()), image);
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// The port, named through a link, is not there at start, then is lost: the
+// program waits, says so once each time, and serves again when the link
+// names a line once more, with the images as they were.
+TEST(Serve, PortLostAndBackThroughALink) {
+  TempDir dir;
+  const Bytes image = Pattern(80 * kTrack, 8);
+  const std::string path = dir.File("a.dsk", image);
+  const std::filesystem::path link = dir.path() / "port";
+  const QString port = Q(link.string());
+  const auto pointLinkAt = [&](const std::string& target) {
+    const std::filesystem::path fresh = dir.path() / "port.new";
+    std::filesystem::create_symlink(target, fresh);
+    std::filesystem::rename(fresh, link);
+  };
+  ServeProcess serve({"--port", port, "--drive", "0=" + Q(path)});
+  ASSERT_TRUE(serve.WaitForLog("waiting for " + port)) << serve.log().toStdString();
+
+  auto first = std::make_unique<PtyPair>();
+  pointLinkAt(first->slavePath());
+  ASSERT_TRUE(serve.WaitForLog("serving " + port + " at 403200 baud")) << serve.log().toStdString();
+  first->ReleaseSlave();
+  first->Send(Read(0, 1, kTrack));
+  EXPECT_EQ(first->Receive(kTrack + 2, 3s), Frame(Track(image, 1)));
+
+  // Unplugged: the name goes, as udev takes an adapter's link away, and the
+  // line hangs up; the program goes on. (Gone first, the link cannot name
+  // another test's pseudo-terminal that takes the freed number.)
+  std::filesystem::remove(link);
+  first.reset();
+  ASSERT_TRUE(serve.WaitForLog("lost " + port)) << serve.log().toStdString();
+  serve.Collect(2500);
+  EXPECT_EQ(serve.log().count("waiting for " + port), 2) << serve.log().toStdString();
+
+  PtyPair second;
+  pointLinkAt(second.slavePath());
+  ASSERT_TRUE(serve.WaitForLog("serving " + port + " at 403200 baud", 2)) << serve.log().toStdString();
+  second.ReleaseSlave();
+  second.Send(Read(0, 79, kTrack));
+  EXPECT_EQ(second.Receive(kTrack + 2, 3s), Frame(Track(image, 79)));
+  EXPECT_EQ(ReadAll(path), image);
+
+  serve.Signal(SIGINT);
+  EXPECT_EQ(serve.WaitForExit(), 0);
+}
+
+TEST(Serve, CommandLineOverridesTheConfigFile) {
+  TempDir dir;
+  const Bytes a = Pattern(10 * kTrack, 1), b = Pattern(10 * kTrack, 2), c = Pattern(10 * kTrack, 3);
+  dir.File("a.dsk", a);
+  dir.File("b.dsk", b);
+  dir.File("c.dsk", c);
+  const std::string text =
+      "# the test's line\n"
+      "port = ttyNoSuchPort\n"
+      "baud = 9600\n"
+      "\n"
+      "drive0 = a.dsk\n"
+      "drive1 = \"b.dsk\"\n"
+      "drive2 =\n"
+      "trace = yes\n";
+  const QString config = Q(dir.File("serve.conf", Bytes(text.begin(), text.end())));
+  const QString folder = Q(dir.path().string());
+
+  {
+    // The file alone: its port, its rate; relative paths from the working
+    // directory.
+    ServeProcess serve({"--config", config}, folder);
+    ASSERT_TRUE(serve.WaitForLog("waiting for ttyNoSuchPort")) << serve.log().toStdString();
+    EXPECT_TRUE(serve.log().contains("rate 9600 baud\n"));
+    EXPECT_TRUE(serve.log().contains("drive 0: " + folder + "/a.dsk, "));
+    EXPECT_TRUE(serve.log().contains("drive 1: " + folder + "/b.dsk, "));
+    EXPECT_FALSE(serve.log().contains("drive 2:"));
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.WaitForExit(), 0);
+  }
+
+  ServedPty line({"--config", config, "--baud", "460800", "--drive", "1=c.dsk"}, folder);
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  EXPECT_EQ(LineRateSeenByMaster(line.pty.master()), 460800u);
+  EXPECT_TRUE(line.serve->log().contains("drive 1: " + folder + "/c.dsk, "));
+  line.pty.Send(Read(1, 4, kTrack));
+  EXPECT_EQ(line.pty.Receive(kTrack + 2, 3s), Frame(Track(c, 4)));
+  line.pty.Send(Stat(0, 0));
+  EXPECT_EQ(line.pty.Receive(10, 3s), Block(kStat, 0, 0x0003));
+  // The file's trace = yes holds, as nothing on the command line changes it.
+  ASSERT_TRUE(line.serve->WaitForTraceLines(2)) << line.serve->trace().toStdString();
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// One exchange of each kind and the line the trace shows for it.
+TEST(Serve, TraceLineForEachKindOfExchange) {
+  TempDir dir;
+  const Bytes image = Pattern(80 * kTrack, 5);
+  const std::string path = dir.File("a.dsk", image);
+  ServedPty line({"--trace", "--drive", "1=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  const PtyPair& pty = line.pty;
+
+  Bytes badSum = Read(1, 5, kTrack);
+  badSum[9] ^= 0x40;
+  const Bytes frame = Frame(Pattern(kTrack, 6));
+  Bytes badFrame = frame;
+  badFrame.back() ^= 0x01;
+
+  struct Step {
+    Bytes send;
+    std::size_t answer;  // bytes that come back
+  };
+  struct Case {
+    std::vector<Step> steps;
+    QString line;  // after the time; "#" stands for the round trip's figures
+  };
+  const std::vector<Case> cases = {
+      {{{Read(1, 5, kTrack), kTrack + 2}}, "READ drive 1 track 5 length 4384: frame of 4386 bytes, # ms"},
+      {{{Writ(1, 2, kTrack), 10}, {frame, 10}}, "WRIT drive 1 track 2 length 4384: go-ahead, WSTA 0 written, # ms"},
+      {{{Writ(1, 2, kTrack), 10}, {badFrame, 10}},
+       "WRIT drive 1 track 2 length 4384: go-ahead, WSTA 2 frame short, late or with a bad sum; nothing written, # ms"},
+      {{{Writ(7, 0, kTrack), 10}}, "WRIT drive 7 track 0 length 4384: refused, WRIT 1, # ms"},
+      {{{Stat(0x0105, 9), 10}}, "STAT drive 5 track 9: STAT mask 0x0002, # ms"},
+      {{{Read(3, 0, kTrack), 0}}, "READ drive 3 track 0 length 4384: silent, empty drive, # ms"},
+      {{{Read(1, 0, kTrack + 1), 0}}, "READ drive 1 track 0 length 4385: silent, length above 4384, # ms"},
+      {{{Read(1, 80, kTrack), 0}},
+       "READ drive 1 track 80 length 4384: silent, track not all in the image, or unreadable, # ms"},
+      {{{badSum, 0}}, "READ: silent, bad block sum, # ms"},
+      {{{Block("XYZW", 1, 2), 0}}, "XYZW: silent, unknown command, # ms"},
+      {{{Hex("52 00 41"), 0}}, "<52 00 41>: silent, partial block of 3 bytes, # ms"},
+  };
+  const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+  const QRegularExpression figures(QStringLiteral(", \\d+\\.\\d\\d ms$"));
+  int lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    for (const Step& step : c.steps) {
+      pty.Send(step.send);
+      EXPECT_EQ(pty.Receive(step.answer, 3s).size(), step.answer);
+    }
+    ASSERT_TRUE(line.serve->WaitForTraceLines(++lines)) << line.serve->trace().toStdString();
+    QString got = line.serve->traceLines().constLast();
+    ASSERT_TRUE(time.match(got).hasMatch()) << got.toStdString();
+    got.remove(time);
+    got.replace(figures, QStringLiteral(", # ms"));
+    EXPECT_EQ(got, c.line);
+  }
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_EQ(line.serve->traceLines().size(), lines) << "one line a block";
+}
+
+}  // namespace
+}  // namespace dorvane::testing
