@@ -157,14 +157,21 @@ NewImage::Commit NewImage::CommitAs(const QString& name) {
   }
   const QByteArray from = Native(tempPath_);
   const QByteArray to = Native(folder_ + u'/' + name);
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
+  bool renamed = false;
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+    renamed = true;
+  } else {
     if (errno == EEXIST) return Commit::kTaken;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       error_ = SystemError(errno);
       return Commit::kFailed;
     }
-    // A file system without the no-replace rename: a hard link fails just
-    // the same when the name exists.
+  }
+#endif
+  if (!renamed) {
+    // Where there is no no-replace rename: a hard link fails just the same
+    // when the name exists.
     if (::link(from.constData(), to.constData()) != 0) {
       if (errno == EEXIST) return Commit::kTaken;
       error_ = SystemError(errno);

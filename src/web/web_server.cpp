@@ -332,8 +332,15 @@ void WebServer::RefuseLookup(HttpConnection& c, const Resolved& r) {
 }
 
 QString WebServer::LoadedPath(int drive) const {
-  if (!session_.drives().DriveLoaded(drive)) return {};
-  return loadedPaths_[static_cast<std::size_t>(drive)];
+  const std::string path = session_.drives().ImagePath(drive);
+  auto& [as, canonical] = canonical_[static_cast<std::size_t>(drive)];
+  if (path != as) {
+    as = path;
+    canonical = path.empty() ? QString() : QFileInfo(QString::fromStdString(path)).canonicalFilePath();
+    // A file renamed or deleted since it was loaded is still the drive's.
+    if (canonical.isEmpty() && !path.empty()) canonical = QString::fromStdString(path);
+  }
+  return canonical;
 }
 
 QByteArray WebServer::StateJson() const {
@@ -345,11 +352,13 @@ QByteArray WebServer::StateJson() const {
     if (d >= 4 && !loaded) continue;
     const QString path = LoadedPath(d);
     const std::optional<int> track = loaded ? lamps_.track(d) : std::nullopt;
+    const QFileInfo image(path);
     list.append(QJsonObject{
         {QStringLiteral("drive"), d},
         {QStringLiteral("loaded"), loaded},
-        {QStringLiteral("image"), loaded ? QJsonValue(path.isEmpty() ? QString() : QFileInfo(path).fileName())
-                                         : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("image"), loaded ? QJsonValue(image.fileName()) : QJsonValue(QJsonValue::Null)},
+        // Only an image in the folder can be downloaded by its name.
+        {QStringLiteral("inFolder"), loaded && image.absolutePath() == folder_.path()},
         {QStringLiteral("enable"), loaded && lamps_.enable(d)},
         {QStringLiteral("head"), loaded && lamps_.head(d)},
         {QStringLiteral("track"), track ? QJsonValue(*track) : QJsonValue(QJsonValue::Null)},
@@ -559,7 +568,6 @@ void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
     c.RespondError(409, text);
     return;
   }
-  loadedPaths_[static_cast<std::size_t>(drive)] = r.path;
   lamps_.Unloaded(drive);
   ++imagesVersion_;
   MarkChanged();
@@ -572,7 +580,6 @@ void WebServer::Unload(HttpConnection& c, int drive) {
     return;
   }
   session_.UnloadImage(drive);
-  loadedPaths_[static_cast<std::size_t>(drive)].clear();
   lamps_.Unloaded(drive);
   ++imagesVersion_;
   MarkChanged();

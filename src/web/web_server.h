@@ -98,6 +98,7 @@ class WebServer : public QObject, private HttpHandler {
   void MarkChanged();
   void Broadcast();
   [[nodiscard]] QByteArray StateJson() const;
+  // The canonical path of drive's image, empty for an empty drive.
   [[nodiscard]] QString LoadedPath(int drive) const;
 
   ServingSession& session_;
@@ -107,8 +108,9 @@ class WebServer : public QObject, private HttpHandler {
   std::set<HttpConnection*> connections_;
   std::set<HttpConnection*> eventStreams_;
   DriveLamps lamps_;
-  // The images this server loaded, by drive, for their names.
-  std::array<QString, kDriveSlots> loadedPaths_;
+  // Canonical paths of the drives' images, by the path they were loaded as:
+  // worked out once a load, not at every update.
+  mutable std::array<std::pair<std::string, QString>, kDriveSlots> canonical_;
   int imagesVersion_ = 0;
   QHash<QString, std::pair<QByteArray, QByteArray>> page_;  // path -> type, bytes
   QTimer broadcast_;

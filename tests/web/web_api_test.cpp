@@ -60,6 +60,20 @@ TEST_F(WebApi, StateShowsTheWindowsFourDrivesAndOthersWhileLoaded) {
   EXPECT_EQ(State().value("drives").toArray().size(), 4);
 }
 
+// Drives loaded by the program at start, not through the page, are shown by
+// their images' names too; only one inside the folder can be downloaded.
+TEST_F(WebApi, DrivesLoadedAtStartAreShownByName) {
+  ASSERT_FALSE(session.LoadImage(0, (images.path() / "in-link").string()));
+  ASSERT_FALSE(session.LoadImage(3, outsideFile));
+  StartWeb();
+  EXPECT_EQ(Drive(0).value("image").toString(), "a.dsk");
+  EXPECT_TRUE(Drive(0).value("inFolder").toBool());
+  EXPECT_EQ(Drive(3).value("image").toString(), "secret.dsk");
+  EXPECT_FALSE(Drive(3).value("inFolder").toBool());
+  const QJsonArray list = JsonOf(Call("GET", "/api/images")).value("images").toArray();
+  EXPECT_EQ(list[0].toObject().value("drives").toArray(), QJsonArray{0});
+}
+
 TEST_F(WebApi, ImagesListsThePlainFilesInsideTheFolder) {
   StartWeb();
   ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"in-link"})").status, 200);

@@ -134,8 +134,9 @@ function renderDrives() {
     if (want !== c.root) box.insertBefore(c.root, want);
     previous = c.root;
     c.root.dataset.loaded = drive.loaded;
-    c.root.dataset.image = drive.loaded ? (drive.image || '') : '';
-    c.image.textContent = drive.loaded ? (drive.image || '(loaded at start)') : 'empty';
+    c.root.dataset.image = drive.loaded && drive.inFolder ? drive.image : '';
+    c.image.textContent = drive.loaded ? drive.image : 'empty';
+    c.image.title = drive.loaded && !drive.inFolder ? 'not in the images folder' : '';
     c.image.classList.toggle('empty', !drive.loaded);
     c.enable.classList.toggle('on', drive.enable);
     c.head.classList.toggle('on', drive.head);
@@ -145,7 +146,7 @@ function renderDrives() {
     c.fill.style.width = Math.floor((t * 100) / max) + '%';
     c.pick.hidden = c.load.hidden = drive.loaded;
     c.unload.hidden = !drive.loaded;
-    c.save.hidden = !drive.loaded || !drive.image;
+    c.save.hidden = !drive.loaded || !drive.inFolder;
   }
   for (const [d, c] of cards) {
     if (!shown.has(d)) { c.root.remove(); cards.delete(d); }
