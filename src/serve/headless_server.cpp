@@ -79,6 +79,7 @@ int HeadlessServer::Start() {
       return kExitImage;
     }
   }
+  if (const std::optional<int> exitCode = StartWeb()) return *exitCode;
   LogStart();
 
   connect(&session_, &ServingSession::portFailed, this, &HeadlessServer::OnPortFailed);
@@ -92,6 +93,28 @@ int HeadlessServer::Start() {
   session_.setRetryWhileAbsent(true);
   (void)session_.OpenPort(options_.port, options_.baudRate, true);
   return kExitStopped;
+}
+
+std::optional<int> HeadlessServer::StartWeb() {
+  if (!options_.listen) return std::nullopt;
+  web::WebOptions web;
+  web.imagesDir = options_.imagesDir;
+  web.listen = *options_.listen;
+  if (!options_.tokenFile.isEmpty()) {
+    auto token = web::ReadTokenFile(options_.tokenFile);
+    if (const QString* error = std::get_if<QString>(&token)) {
+      Log(QStringLiteral("dorvane-serve: ") + *error);
+      return kExitUsage;
+    }
+    web.token = std::get<QByteArray>(token);
+  }
+  web_ = std::make_unique<web::WebServer>(session_, web);
+  if (const std::optional<QString> error = web_->start()) {
+    Log(QStringLiteral("dorvane-serve: web page: ") + *error);
+    web_.reset();
+    return kExitUsage;
+  }
+  return std::nullopt;
 }
 
 void HeadlessServer::LogStart() const {
@@ -109,6 +132,11 @@ void HeadlessServer::LogStart() const {
   }
   if (!any) Log(QStringLiteral("no drive loaded"));
   if (options_.trace) Log(QStringLiteral("tracing every block on stdout"));
+  if (web_)
+    Log(QStringLiteral("web page on %1 for the images in %2, %3")
+            .arg(web_->url(), options_.imagesDir,
+                 options_.tokenFile.isEmpty() ? QStringLiteral("no token (loopback names only)")
+                                              : QStringLiteral("with the token from ") + options_.tokenFile));
 }
 
 void HeadlessServer::OnPortFailed(const QString& error) {
@@ -132,6 +160,8 @@ void HeadlessServer::OnImageDetached(int drive, const QString& path) {
 }
 
 void HeadlessServer::OnStopRequested(int signal) {
+  // No disk changes once a stop is asked for.
+  web_.reset();
   if (stopping_) {
     Log(QStringLiteral("%1 again: stopping now").arg(SignalName(signal)));
     Finish();
@@ -151,6 +181,7 @@ void HeadlessServer::Finish() {
   if (finished_) return;
   finished_ = true;
   stopBound_.stop();
+  web_.reset();
   // Written tracks are synced as the images close.
   session_.CloseAllImages();
   session_.ClosePort();

@@ -5,10 +5,12 @@
 
 #include <QObject>
 #include <QTimer>
+#include <memory>
 
 #include "serve/serve_options.h"
 #include "serving/serving_session.h"
 #include "serving/stop_signals.h"
+#include "web/web_server.h"
 
 namespace dorvane {
 
@@ -22,13 +24,15 @@ class HeadlessServer : public QObject {
  public:
   explicit HeadlessServer(ServeOptions options, QObject* parent = nullptr);
 
-  // Loads the images, logs what is served and opens the port (or starts
-  // waiting for it). Returns kExitStopped when serving has begun, else the
-  // exit code, with the reason on stderr.
+  // Loads the images, starts the web page when asked, logs what is served
+  // and opens the port (or starts waiting for it). Returns kExitStopped when
+  // serving has begun, else the exit code, with the reason on stderr.
   [[nodiscard]] int Start();
 
  private:
   void LogStart() const;
+  // Nothing when the web page is off or listening; else the exit code.
+  std::optional<int> StartWeb();
   void OnPortFailed(const QString& error);
   void OnPortLost(const QString& error);
   void OnPortServing();
@@ -38,6 +42,8 @@ class HeadlessServer : public QObject {
 
   ServeOptions options_;
   ServingSession session_;
+  // After the session, which it uses, so that it goes first.
+  std::unique_ptr<web::WebServer> web_;
   StopSignals stopSignals_;
   QTimer stopBound_;
   bool stopping_ = false;

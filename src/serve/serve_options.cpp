@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <optional>
+#include <variant>
 
 #include "serial_port/qt_serial_port.h"
 
@@ -62,7 +63,16 @@ struct ConfigValues {
   std::optional<qint32> baudRate;
   std::array<std::optional<QString>, kDriveSlots> drives;
   std::optional<bool> trace;
+  std::optional<web::ListenAddress> listen;
+  std::optional<QString> tokenFile;
+  std::optional<QString> images;
 };
+
+QString BadListen(const QString& text) {
+  return QStringLiteral("listen address '%1' is not [ADDR:]PORT (ADDR 127.0.0.1 by default, an IPv4 "
+                        "address, [an IPv6 one] or localhost; PORT 1 to 65535)")
+      .arg(text);
+}
 
 // Reads `key = value` lines; '#' and ';' start comment lines, and a value may
 // be put in double quotes to keep spaces at its ends. An empty value leaves
@@ -103,8 +113,11 @@ std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
     if (key.startsWith(QStringLiteral("drive"))) {
       drive = DriveNumber(key.mid(5));
       if (!drive) return fail(QStringLiteral("unknown key '%1' (drives are drive0 to drive15)").arg(key));
-    } else if (key != u"port" && key != u"baud" && key != u"trace") {
-      return fail(QStringLiteral("unknown key '%1' (keys: port, baud, drive0 to drive15, trace)").arg(key));
+    } else if (key != u"port" && key != u"baud" && key != u"trace" && key != u"listen" &&
+               key != u"token_file" && key != u"images") {
+      return fail(QStringLiteral("unknown key '%1' (keys: port, baud, drive0 to drive15, trace, "
+                                 "listen, token_file, images)")
+                      .arg(key));
     }
     if (const auto before = seenAt.constFind(key); before != seenAt.constEnd())
       return fail(QStringLiteral("'%1' is set again (first on line %2)").arg(key).arg(*before));
@@ -118,6 +131,14 @@ std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
     } else if (key == u"baud") {
       values->baudRate = RateOf(value);
       if (!values->baudRate) return fail(BadRate(value));
+    } else if (key == u"listen") {
+      const auto parsed = web::ParseListen(value);
+      if (!std::holds_alternative<web::ListenAddress>(parsed)) return fail(BadListen(value));
+      values->listen = std::get<web::ListenAddress>(parsed);
+    } else if (key == u"token_file") {
+      values->tokenFile = value;
+    } else if (key == u"images") {
+      values->images = value;
     } else {
       values->trace = Switch(value);
       if (!values->trace) return fail(QStringLiteral("trace is '%1'; write yes or no").arg(value));
@@ -129,6 +150,7 @@ std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
 QString HelpText() {
   return QStringLiteral(
              "Usage: dorvane-serve --port NAME|PATH [--baud RATE] [--drive N=PATH]... [--trace]\n"
+             "                     [--listen [ADDR:]PORT --images DIR [--token-file FILE]]\n"
              "  or:  dorvane-serve --config FILE [options]\n"
              "Serves a floppy disk controller board's drives from disk-image files over a\n"
              "serial line, without a window.\n"
@@ -140,9 +162,18 @@ QString HelpText() {
              "                        default %2\n"
              "  -d, --drive N=PATH    load the existing image file PATH into drive N, 0 to 15;\n"
              "                        once per drive\n"
-             "  -c, --config FILE     read port, baud, drive0 ... drive15 and trace from FILE,\n"
-             "                        lines of key = value; the command line overrides it\n"
+             "  -c, --config FILE     read port, baud, drive0 ... drive15, trace, listen,\n"
+             "                        images and token_file from FILE, lines of\n"
+             "                        key = value; the command line overrides it\n"
              "  -t, --trace           print one line per block served or dropped on stdout\n"
+             "  -l, --listen [ADDR:]PORT\n"
+             "                        serve the web page and its API on ADDR (127.0.0.1\n"
+             "                        by default) and PORT; off unless given\n"
+             "  -i, --images DIR      the images folder the web page lists, loads from and\n"
+             "                        stores into; needed with --listen\n"
+             "  -k, --token-file FILE the web API's access token: the first line of FILE,\n"
+             "                        at least 16 characters; needed on any address but\n"
+             "                        loopback\n"
              "  -h, --help            show this help and exit\n"
              "  -v, --version         show the version and exit\n"
              "\n"
@@ -151,7 +182,7 @@ QString HelpText() {
              "and the port, and stop.\n"
              "\n"
              "Exit status: 0 stopped by a signal; 1 an image could not be opened;\n"
-             "2 bad arguments or a bad config file.\n")
+             "2 bad arguments or a bad config file, or the web page could not start.\n")
       .arg(RateList())
       .arg(BaudRateForIndex(0));
 }
@@ -181,9 +212,12 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
   const QCommandLineOption drive = valued("d", "drive");
   const QCommandLineOption config = valued("c", "config");
   const QCommandLineOption trace = flag("t", "trace");
+  const QCommandLineOption listen = valued("l", "listen");
+  const QCommandLineOption images = valued("i", "images");
+  const QCommandLineOption tokenFile = valued("k", "token-file");
   const QCommandLineOption help = flag("h", "help");
   const QCommandLineOption version = flag("v", "version");
-  parser.addOptions({port, baud, drive, config, trace, help, version});
+  parser.addOptions({port, baud, drive, config, trace, listen, images, tokenFile, help, version});
 
   if (!parser.parse(arguments)) {
     QString why = parser.errorText();
@@ -208,7 +242,7 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
     outcome.exitCode = kExitStopped;
     return outcome;
   }
-  for (const QCommandLineOption* once : {&port, &baud, &config})
+  for (const QCommandLineOption* once : {&port, &baud, &config, &listen, &images, &tokenFile})
     if (parser.values(*once).size() > 1)
       return Refuse(QStringLiteral("--%1 is given more than once").arg(once->names().constLast()));
 
@@ -221,6 +255,9 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
     if (file.port) options.port = *file.port;
     if (file.baudRate) options.baudRate = *file.baudRate;
     if (file.trace) options.trace = *file.trace;
+    options.listen = file.listen;
+    if (file.tokenFile) options.tokenFile = AbsolutePath(*file.tokenFile);
+    if (file.images) options.imagesDir = AbsolutePath(*file.images);
     for (int d = 0; d < kDriveSlots; ++d)
       if (const auto& path = file.drives[static_cast<std::size_t>(d)])
         options.drives[static_cast<std::size_t>(d)] = AbsolutePath(*path);
@@ -233,6 +270,14 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
     options.baudRate = *rate;
   }
   if (parser.isSet(trace)) options.trace = true;
+  if (parser.isSet(listen)) {
+    const auto parsed = web::ParseListen(parser.value(listen));
+    if (!std::holds_alternative<web::ListenAddress>(parsed))
+      return Refuse(QStringLiteral("--listen: ") + BadListen(parser.value(listen)));
+    options.listen = std::get<web::ListenAddress>(parsed);
+  }
+  if (parser.isSet(images)) options.imagesDir = AbsolutePath(parser.value(images));
+  if (parser.isSet(tokenFile)) options.tokenFile = AbsolutePath(parser.value(tokenFile));
 
   std::array<bool, kDriveSlots> onCommandLine{};
   for (const QString& value : parser.values(drive)) {
@@ -251,6 +296,16 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
 
   if (options.port.isEmpty())
     return Refuse(QStringLiteral("no port given: --port NAME|PATH, or port = in the config file"));
+  if (options.listen) {
+    // Beyond this machine, nobody may change disks without the token.
+    if (!options.listen->address.isLoopback() && options.tokenFile.isEmpty())
+      return Refuse(QStringLiteral("listening on %1 needs an access token: --token-file FILE, or "
+                                   "token_file = in the config file (only loopback goes without)")
+                        .arg(options.listen->address.toString()));
+    if (options.imagesDir.isEmpty())
+      return Refuse(QStringLiteral("the web page needs its images folder: --images DIR, or images = "
+                                   "in the config file"));
+  }
 
   ParseOutcome outcome;
   outcome.action = ParseOutcome::Action::kServe;

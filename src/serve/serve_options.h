@@ -9,13 +9,15 @@
 #include <optional>
 
 #include "drive_service/drive_table.h"
+#include "web/access.h"
 
 namespace dorvane {
 
 // Exit codes of dorvane-serve.
 inline constexpr int kExitStopped = 0;     // stopped by a signal, or --help, --version
 inline constexpr int kExitImage = 1;       // an image could not be opened
-inline constexpr int kExitUsage = 2;       // bad arguments or config file
+inline constexpr int kExitUsage = 2;       // bad arguments or config file, or the web
+                                           // server's token file or folder unusable
 
 struct ServeOptions {
   QString port;          // a name below /dev ("ttyUSB0", "pts/3") or an absolute path
@@ -24,6 +26,10 @@ struct ServeOptions {
   std::array<QString, kDriveSlots> drives;
   bool trace = false;
   QString configFile;    // empty when none was given
+  // The web page and its API: off unless listen is set.
+  std::optional<web::ListenAddress> listen;
+  QString tokenFile;     // absolute; empty for no token (loopback only)
+  QString imagesDir;     // absolute; required with listen
 };
 
 struct ParseOutcome {

@@ -6,7 +6,7 @@
 namespace dorvane::web {
 
 std::variant<ListenAddress, QString> ParseListen(const QString& text) {
-  const QString bad = QStringLiteral("Cannot listen on \"%1\": expected [ADDR:]PORT").arg(text);
+  const QString bad = QStringLiteral("cannot listen on \"%1\": expected [ADDR:]PORT").arg(text);
   ListenAddress out;
   QString portText = text;
   if (text.startsWith(u'[')) {
@@ -31,7 +31,7 @@ std::variant<ListenAddress, QString> ParseListen(const QString& text) {
   for (QChar c : portText)
     if (!c.isDigit()) ok = false;
   if (!ok || port == 0 || port > 65535)
-    return QStringLiteral("Cannot listen on \"%1\": the port must be 1 to 65535").arg(text);
+    return QStringLiteral("cannot listen on \"%1\": the port must be 1 to 65535").arg(text);
   out.port = static_cast<quint16>(port);
   return out;
 }
@@ -39,15 +39,15 @@ std::variant<ListenAddress, QString> ParseListen(const QString& text) {
 std::variant<QByteArray, QString> ReadTokenFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
-    return QStringLiteral("Cannot read the token file %1: %2").arg(path, file.errorString());
+    return QStringLiteral("cannot read the token file %1: %2").arg(path, file.errorString());
   const QByteArray token = file.readLine(4096).trimmed();
   if (token.size() < kMinTokenLength)
-    return QStringLiteral("The token in %1 is shorter than %2 characters")
+    return QStringLiteral("the token in %1 is shorter than %2 characters")
         .arg(path)
         .arg(kMinTokenLength);
   for (char c : token)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
-      return QStringLiteral("The token in %1 must be printable ASCII without blanks").arg(path);
+      return QStringLiteral("the token in %1 must be printable ASCII without blanks").arg(path);
   return token;
 }
 

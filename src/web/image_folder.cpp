@@ -48,11 +48,11 @@ std::optional<QString> CheckImageName(const QString& name) {
 ImageFolder::ImageFolder(const QString& dir) {
   const QFileInfo info(dir);
   if (!info.exists()) {
-    error_ = QStringLiteral("The images folder %1 does not exist").arg(dir);
+    error_ = QStringLiteral("the images folder %1 does not exist").arg(dir);
     return;
   }
   if (!info.isDir()) {
-    error_ = QStringLiteral("The images folder %1 is not a folder").arg(dir);
+    error_ = QStringLiteral("the images folder %1 is not a folder").arg(dir);
     return;
   }
   path_ = info.canonicalFilePath();

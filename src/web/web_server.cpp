@@ -146,12 +146,12 @@ WebServer::~WebServer() {
 std::optional<QString> WebServer::start() {
   if (const std::optional<QString> error = folder_.error()) return error;
   if (!options_.listen.address.isLoopback() && !options_.token)
-    return QStringLiteral("Listening on %1 needs an access token (--token-file): only loopback "
-                          "addresses may go without one")
+    return QStringLiteral("listening on %1 needs an access token: only loopback addresses may go "
+                          "without one")
         .arg(options_.listen.address.toString());
-  if (page_.size() != 4) return QStringLiteral("The web page is missing from the program");
+  if (page_.size() != 4) return QStringLiteral("the web page is missing from the program");
   if (!server_.listen(options_.listen.address, options_.listen.port))
-    return QStringLiteral("Cannot listen on %1 port %2: %3")
+    return QStringLiteral("cannot listen on %1 port %2: %3")
         .arg(options_.listen.address.toString())
         .arg(options_.listen.port)
         .arg(server_.errorString());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "http_client.h"
 #include "line_rate.h"
 #include "pty_pair.h"
 #include "serve_process.h"
@@ -128,6 +129,18 @@ TEST(Serve, RefusesBadInputWithOneLine) {
   const QString fifo = at + "/fifo.dsk";
   ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
 
+  const QString shortToken = config("short-token", "fifteen-chars-x\n");
+  const auto noToken = [](const QString& address) {
+    return QStringLiteral("listening on %1 needs an access token: --token-file FILE, or token_file = in "
+                          "the config file (only loopback goes without)")
+        .arg(address);
+  };
+  const auto badListen = [](const QString& text) {
+    return QStringLiteral("listen address '%1' is not [ADDR:]PORT (ADDR 127.0.0.1 by default, an IPv4 "
+                          "address, [an IPv6 one] or localhost; PORT 1 to 65535)")
+        .arg(text);
+  };
+
   struct Case {
     QStringList arguments;
     int exitCode;
@@ -153,7 +166,8 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--config", missing}, 2, "cannot read config file " + missing + ": no such file"},
       {{"--config", folder}, 2, "config file " + folder + " is not a regular file"},
       {{"--config", config("key.conf", "port = ttyS0\nprot = ttyS1\n")}, 2,
-       at + QStringLiteral("/key.conf:2: unknown key 'prot' (keys: port, baud, drive0 to drive15, trace)")},
+       at + QStringLiteral("/key.conf:2: unknown key 'prot' (keys: port, baud, drive0 to drive15, trace, "
+                           "listen, token_file, images)")},
       {{"--config", config("drive.conf", "drive16 = a.dsk\n")}, 2,
        at + QStringLiteral("/drive.conf:1: unknown key 'drive16' (drives are drive0 to drive15)")},
       {{"--config", config("baud.conf", "# the board's rate\nbaud = 115200\n")}, 2,
@@ -169,6 +183,29 @@ TEST(Serve, RefusesBadInputWithOneLine) {
        at + QStringLiteral("/trace.conf:2: trace is 'maybe'; write yes or no")},
       {{"--config", config("binary.conf", "port = tty\xff\n")}, 2,
        "config file " + at + "/binary.conf is not UTF-8 text"},
+      // The web page: nobody beyond loopback without a token, never without
+      // its folder; checked before anything listens.
+      {{"--port", "ttyS0", "--listen", "0.0.0.0:8080", "--images", folder}, 2, noToken("0.0.0.0")},
+      {{"--port", "ttyS0", "--listen", "[::]:8080", "--images", folder}, 2, noToken("::")},
+      {{"--port", "ttyS0", "--listen", "192.168.1.5:8080", "--images", folder}, 2, noToken("192.168.1.5")},
+      {{"--config", config("web.conf", "port = ttyS0\nlisten = 0.0.0.0:8080\nimages = folder\n")}, 2,
+       noToken("0.0.0.0")},
+      {{"--port", "ttyS0", "--listen", "8080"}, 2,
+       "the web page needs its images folder: --images DIR, or images = in the config file"},
+      {{"--port", "ttyS0", "--listen", "8080", "--listen", "8081", "--images", folder}, 2,
+       "--listen is given more than once"},
+      {{"--port", "ttyS0", "--listen", "80a", "--images", folder}, 2, "--listen: " + badListen("80a")},
+      {{"--port", "ttyS0", "--listen", "0", "--images", folder}, 2, "--listen: " + badListen("0")},
+      {{"--config", config("listen.conf", "port = ttyS0\nlisten = example.org:80\n")}, 2,
+       at + "/listen.conf:2: " + badListen("example.org:80")},
+      {{"--port", "ttyS0", "--listen", "0.0.0.0:8080", "--images", folder, "--token-file", shortToken}, 2,
+       "the token in " + shortToken + " is shorter than 16 characters"},
+      {{"--port", "ttyS0", "--listen", "0.0.0.0:8080", "--images", folder, "--token-file", missing}, 2,
+       "cannot read the token file " + missing + ": No such file or directory"},
+      {{"--port", "ttyS0", "--listen", "8080", "--images", missing}, 2,
+       "web page: the images folder " + missing + " does not exist"},
+      {{"--port", "ttyS0", "--listen", "8080", "--images", image}, 2,
+       "web page: the images folder " + image + " is not a folder"},
       // The shipped file names no port until its owner chooses one.
       {{"--config", shipped}, 2, "no port given: --port NAME|PATH, or port = in the config file"},
       // The images are opened before the port; the drive table says why not.
@@ -351,6 +388,52 @@ TEST(Serve, CommandLineOverridesTheConfigFile) {
   ASSERT_TRUE(line.serve->WaitForTraceLines(2)) << line.serve->trace().toStdString();
   line.serve->Signal(SIGTERM);
   EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// The web page from the config file's keys: the token asked for, a disk
+// loaded through the API, the board served from it and its read shown.
+TEST(Serve, WebPageFromTheConfigFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "images");
+  const Bytes image = Pattern(20 * kTrack, 7);
+  dir.File("images/a.dsk", image);
+  const std::string token = "a-token-of-some-length";
+  dir.File("web-token", Bytes(token.begin(), token.end()));
+  const quint16 port = FreeLoopbackPort();
+  const std::string text = "listen = 127.0.0.1:" + std::to_string(port) +
+                           "\nimages = images\ntoken_file = web-token\n";
+  const QString config = Q(dir.File("serve.conf", Bytes(text.begin(), text.end())));
+  const QString folder = Q(dir.path().string());
+  ServedPty line({"--config", config}, folder);
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  EXPECT_TRUE(line.serve->log().contains(QStringLiteral("web page on http://127.0.0.1:%1/ for the images in "
+                                                        "%2/images, with the token from %2/web-token\n")
+                                             .arg(port)
+                                             .arg(folder)))
+      << line.serve->log().toStdString();
+
+  const auto call = [&](const std::string& request) {
+    Socket s(port);
+    s.Send(request);
+    return s.ReadReply();
+  };
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  EXPECT_EQ(call(RequestBytes("GET", "/api/state")).status, 401);
+  const HttpReply load = call(RequestBytes("POST", "/api/drives/1/load",
+                                           bearer + "Content-Type: application/json\r\n", R"({"image":"a.dsk"})"));
+  ASSERT_EQ(load.status, 200) << load.raw;
+
+  line.pty.Send(Read(1, 5, kTrack));
+  EXPECT_EQ(line.pty.Receive(kTrack + 2, 3s), Frame(Track(image, 5)));
+  const HttpReply state = call(RequestBytes("GET", "/api/state", bearer));
+  EXPECT_NE(state.body.find(R"("drive":1,"enable":true,"head":true,"image":"a.dsk")"), std::string::npos)
+      << state.body;
+  EXPECT_NE(state.body.find(R"("track":5)"), std::string::npos) << state.body;
+
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  // Stopped means closed: the port no longer answers.
+  EXPECT_FALSE(Socket(port).ok());
 }
 
 // One exchange of each kind and the line the trace shows for it.

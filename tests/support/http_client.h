@@ -1,6 +1,7 @@
 // The client side of the web tests: plain blocking sockets on loopback, used
 // from threads of their own while the test's thread runs the server's event
-// loop, and raw requests so that malformed and slow ones can be sent too.
+// loop (or against another process), and raw requests so that malformed and
+// slow ones can be sent too.
 #pragma once
 
 #include <QCoreApplication>
@@ -148,6 +149,21 @@ class Socket {
   int fd_ = -1;
   std::string pending_;
 };
+
+// A loopback port that was free a moment ago, for a program to listen on.
+inline quint16 FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  quint16 port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 // A request as the bytes sent: method, target, extra header lines, body.
 inline std::string RequestBytes(const std::string& method, const std::string& target,
