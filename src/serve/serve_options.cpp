@@ -150,8 +150,8 @@ std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
 QString HelpText() {
   return QStringLiteral(
              "Usage: dorvane-serve --port NAME|PATH [--baud RATE] [--drive N=PATH]... [--trace]\n"
-             "                     [--listen [ADDR:]PORT --images DIR [--token-file FILE]]\n"
              "  or:  dorvane-serve --config FILE [options]\n"
+             "  or:  dorvane-serve [options] --listen [ADDR:]PORT --images DIR [--token-file FILE]\n"
              "Serves a floppy disk controller board's drives from disk-image files over a\n"
              "serial line, without a window.\n"
              "\n"
