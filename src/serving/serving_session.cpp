@@ -68,6 +68,13 @@ void ServingSession::Detach() {
   port->close();
   // It may be in the middle of emitting the signal that brought us here.
   port->deleteLater();
+  // A frame awaited from this line can never come now: it gets its status 2
+  // at once (sent nowhere), or the next line's first bytes would be taken
+  // as the rest of it.
+  if (server_.AwaitingFrame())
+    if (const std::optional<Clock::time_point> deadline = server_.NextDeadline())
+      server_.TimePassed(*deadline);
+  ArmDeadline();
   CheckIdle();
 }
 

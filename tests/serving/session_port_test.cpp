@@ -131,6 +131,37 @@ TEST_F(LostPort, ClosePortEndsTheTries) {
   EXPECT_THAT(seen.events, ElementsAre("serving", "lost"));
 }
 
+// The board's end goes away in the middle of a track's frame: the frame can
+// never come, so the next line's bytes are blocks of their own, and nothing
+// is written.
+TEST_F(LostPort, EndsAFrameAwaitedFromIt) {
+  const Bytes image = Pattern(10 * 512);
+  const std::string path = dir.File("a.dsk", image);
+  ASSERT_FALSE(session.LoadImage(0, path));
+  std::vector<Exchange> served;
+  QObject::connect(&session, &ServingSession::served,
+                   [&](const Exchange& x) { served.push_back(x); });
+  first.Send(Writ(0, 2, 512));
+  ASSERT_EQ(AnswerOn(first, kBlockSize), kWritGoAhead);
+  first.Send(Slice(Frame(Pattern(512, 3)), 0, 100));
+  RunFor(20);
+  Lose();
+  EXPECT_FALSE(session.Busy());
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].answer, Exchange::Answer::kWriteStatus);
+  EXPECT_EQ(served[0].status, 2);
+
+  PtyPair second;
+  ASSERT_TRUE(second.ok());
+  link.PointAt(second);
+  ASSERT_TRUE(RunUntil([&] { return session.PortOpen(); }, 2500));
+  second.ReleaseSlave();
+  pty_ = &second;
+  EXPECT_EQ(Stat(), StatAnswer(1));
+  session.CloseAllImages();
+  EXPECT_EQ(ReadAll(path), image);
+}
+
 // A service may start before its adapter is plugged in; the window does not
 // wait for a port it could not open.
 TEST(AbsentPort, IsWaitedForOnlyWhenTheOwnerAsks) {
