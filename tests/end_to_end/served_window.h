@@ -31,10 +31,6 @@ class ServedWindow : public ::testing::Test {
     board = std::make_unique<BoardClient>(*line);
   }
 
-  void TearDown() override {
-    if (form) form->Timer1.stop();
-  }
-
   // Remembers the pty's slave and the baud index for the next start.
   void Remember(int baudIndex) {
     ASSERT_FALSE(SaveSettings({.comName = pty.portName(), .baudIndex = baudIndex}));
@@ -52,7 +48,7 @@ class ServedWindow : public ::testing::Test {
   void StartServing(int baudIndex = 1) {
     Remember(baudIndex);
     Start();
-    ASSERT_TRUE(form->port.IsOpen());
+    ASSERT_TRUE(form->session.PortOpen());
   }
 
   // Writes an image file and loads it into drive d through its Load button.
@@ -66,7 +62,7 @@ class ServedWindow : public ::testing::Test {
   void LoadExisting(int d, const std::string& path) {
     chooser->replies.push_back(QString::fromStdString(path));
     form->btnLoadClick(form->findChild<QPushButton*>("btnLoad" + QString::number(d)));
-    ASSERT_TRUE(form->drives.DriveLoaded(d));
+    ASSERT_TRUE(form->session.drives().DriveLoaded(d));
   }
 
   // Runs the board's part on another thread while this one serves it.
