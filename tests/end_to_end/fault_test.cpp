@@ -284,6 +284,8 @@ TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   board.reset();
   line.reset();
   pty.CloseMaster();
+  // The name goes with it: another pty may get the old one's number.
+  link.Remove();
   ASSERT_TRUE(PumpUntil([&] { return !form->session.PortOpen(); }));
   Serve(500);  // lost for a while: tries fail quietly
 

@@ -80,9 +80,12 @@ class LostPort : public ::testing::Test {
     ASSERT_EQ(Stat(), StatAnswer(0));
   }
 
-  // Loses the port: the board's end of the pty closes and its slave goes.
+  // Loses the port: the board's end of the pty closes and its slave goes,
+  // and so does the name (the system may give the pty's number to the next
+  // pty that anyone opens).
   void Lose() {
     first.CloseMaster();
+    link.Remove();
     ASSERT_TRUE(RunUntil([&] { return !session.PortOpen(); }));
   }
 
