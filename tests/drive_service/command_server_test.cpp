@@ -411,8 +411,10 @@ TEST_F(CommandServerTest, EveryBlockServedOrDroppedLeavesOneRecord) {
   Bytes badSum = Stat(0, 0);
   badSum[8] ^= 1;
 
-  Arrive(Stat(0x0101, 7));                   // at 0
+  const Bytes stat = Stat(0x0101, 7);
+  Arrive(Slice(stat, 0, 4));                 // begins at 0
   Wait(1ms);
+  Arrive(Slice(stat, 4, 6));                 // answered at 1
   Arrive(Read(1, 3, 512));                   // at 1
   Arrive(Read(2, 3, 512));                   // empty drive
   Arrive(Writ(2, 0, 512));                   // refused
@@ -437,7 +439,7 @@ TEST_F(CommandServerTest, EveryBlockServedOrDroppedLeavesOneRecord) {
     seen.push_back({std::string(x.command.begin(), x.command.end()), x.answer, x.silence, x.drive,
                     x.track, x.length, x.status, SinceStart(x.began).count(),
                     SinceStart(x.ended).count()});
-  EXPECT_THAT(seen, ElementsAre(Seen{"STAT", Answer::kStat, Silence::kNone, 1, 7, 0, 0b10, 0, 0},
+  EXPECT_THAT(seen, ElementsAre(Seen{"STAT", Answer::kStat, Silence::kNone, 1, 7, 0, 0b10, 0, 1},
                                 Seen{"READ", Answer::kFrame, Silence::kNone, 1, 3, 512, 0, 1, 1},
                                 Seen{"READ", Answer::kSilent, Silence::kEmptyDrive, 2, 3, 512, 0, 1, 1},
                                 Seen{"WRIT", Answer::kRefused, Silence::kNone, 2, 0, 512, 1, 1, 1},
