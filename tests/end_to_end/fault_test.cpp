@@ -29,6 +29,7 @@ using testing::Frame;
 using testing::Pattern;
 using testing::PumpUntil;
 using testing::ReadAll;
+using testing::Receive;
 using testing::Stat;
 using testing::StatAnswer;
 using testing::Writ;
@@ -39,11 +40,6 @@ constexpr std::size_t kTrack = kMaxTrackLength;
 Bytes RandomBytes(std::size_t n, std::mt19937& rng) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-Bytes Receive(BoardLine& line, std::size_t n, std::chrono::milliseconds within) {
-  Bytes out(n);
-  out.resize(line.ReadUntil(out, BoardLine::Clock::now() + within));
   return out;
 }
 std::span<const std::uint8_t> TrackOf(const Bytes& image, int track, std::size_t length) {

@@ -21,6 +21,14 @@
 
 namespace dorvane::testing {
 
+// Reads exactly n bytes from the board's line, or what came by the deadline.
+inline std::vector<std::uint8_t> Receive(BoardLine& line, std::size_t n,
+                                         std::chrono::milliseconds within) {
+  std::vector<std::uint8_t> out(n);
+  out.resize(line.ReadUntil(out, BoardLine::Clock::now() + within));
+  return out;
+}
+
 class ServedWindow : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,18 +22,12 @@ using testing::kWritGoAhead;
 using testing::kWsta0;
 using testing::Pattern;
 using testing::ReadAll;
+using testing::Receive;
 using testing::Slice;
 using testing::Writ;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kTrack = 4384;
-
-// Reads exactly n bytes from the board's line, or what came by the deadline.
-Bytes Receive(BoardLine& line, std::size_t n, std::chrono::milliseconds within) {
-  Bytes out(n);
-  out.resize(line.ReadUntil(out, BoardLine::Clock::now() + within));
-  return out;
-}
 
 class Serving : public testing::ServedWindow {};
 
