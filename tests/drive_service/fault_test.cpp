@@ -24,6 +24,7 @@ using testing::Hex;
 using testing::kWritGoAhead;
 using testing::kWsta0;
 using testing::kWsta2;
+using testing::kWsta3;
 using testing::Pattern;
 using testing::RandomBytes;
 using testing::Read;
@@ -122,19 +123,19 @@ struct PathChange {
 class ImagePathChanged : public FaultTest, public ::testing::WithParamInterface<PathChange> {};
 
 // POSIX lets a file be unlinked or renamed over while open; the open file
-// lives on, nameless or under no path of its own. (Windows refuses both while
-// the image is loaded.)
-TEST_P(ImagePathChanged, ServingGoesOnAgainstTheOpenFile) {
+// lives on, nameless or under no path of its own, so a write to it would be
+// lost with it. Writes are refused, and reads go on from the open file.
+// (Windows refuses both while the image is loaded.)
+TEST_P(ImagePathChanged, WritesAreRefusedAndReadsServedFromTheOpenFile) {
   const Bytes original = Pattern(8 * 512, 1);
   const auto path = dir.File("disk.dsk", original);
   ASSERT_FALSE(drives.LoadImage(0, path));
   GetParam().change(path, dir);
 
   EXPECT_EQ(Arrive(Read(0, 3, 512)), Sent{Frame(Slice(original, 3 * 512, 512))});
-
-  const Bytes written = Pattern(512, 77);
-  EXPECT_EQ(Arrive(Concat({Writ(0, 5, 512), Frame(written)})), (Sent{kWritGoAhead, kWsta0}));
-  EXPECT_EQ(Arrive(Read(0, 5, 512)), Sent{Frame(written)}) << "the write went elsewhere";
+  EXPECT_EQ(Arrive(Concat({Writ(0, 5, 512), Frame(Pattern(512, 77))})),
+            (Sent{kWritGoAhead, kWsta3}));
+  EXPECT_EQ(Arrive(Read(0, 5, 512)), Sent{Frame(Slice(original, 5 * 512, 512))});
   EXPECT_EQ(Arrive(Block(kStat, 0, 0)), Sent{StatAnswer(1)});
 
   GetParam().expectAtPath(path);

@@ -146,7 +146,10 @@ TEST_F(PanelsTest, FailedLoadReportsTheFullPathAndLeavesThePanelEmpty) {
   Load(2, missing);
 
   EXPECT_EQ(answer.dialogs, 1);
-  EXPECT_EQ(text.toStdString(), "Cannot open file " + missing + ".");
+  // The path in full, then the system's reason.
+  EXPECT_TRUE(text.startsWith(QString::fromStdString("Cannot open file " + missing + ": ")))
+      << text.toStdString();
+  EXPECT_TRUE(text.endsWith(".")) << text.toStdString();
   EXPECT_EQ(caption, ApplicationTitle());
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_EQ(buttons, QMessageBox::Ok);
