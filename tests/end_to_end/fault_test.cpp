@@ -279,9 +279,9 @@ TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   AnswerModals dialogs([](QWidget& dialog) { dialog.close(); });
   board.reset();
   line.reset();
-  pty.CloseMaster();
-  // The name goes with it: another pty may get the old one's number.
+  // The name goes first: another pty may get the old one's number.
   link.Remove();
+  pty.CloseMaster();
   ASSERT_TRUE(PumpUntil([&] { return !form->session.PortOpen(); }));
   Serve(500);  // lost for a while: tries fail quietly
 

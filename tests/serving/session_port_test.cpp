@@ -84,8 +84,8 @@ class LostPort : public ::testing::Test {
   // and so does the name (the system may give the pty's number to the next
   // pty that anyone opens).
   void Lose() {
-    first.CloseMaster();
     link.Remove();
+    first.CloseMaster();
     ASSERT_TRUE(RunUntil([&] { return !session.PortOpen(); }));
   }
 
