@@ -71,9 +71,7 @@ void ServingSession::Detach() {
   // A frame awaited from this line can never come now: it gets its status 2
   // at once (sent nowhere), or the next line's first bytes would be taken
   // as the rest of it.
-  if (server_.AwaitingFrame())
-    if (const std::optional<Clock::time_point> deadline = server_.NextDeadline())
-      server_.TimePassed(*deadline);
+  server_.LineClosed(Clock::now());
   ArmDeadline();
   CheckIdle();
 }
