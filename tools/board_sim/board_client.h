@@ -17,8 +17,8 @@
 
 namespace dorvane {
 
-// How long the board waits. The server answers on its 10 ms ticks; the only
-// long wait on its side is the 5000 ms it allows a track-write frame.
+// How long the board waits. The server answers as soon as a block is in; the
+// only long wait on its side is the 5000 ms it allows a track-write frame.
 struct BoardTimeouts {
   // For a "READ" frame, a "WRIT" reply and a "STAT" reply, beyond line time.
   std::chrono::milliseconds reply{1000};
@@ -26,7 +26,7 @@ struct BoardTimeouts {
   // server's 5000 ms, so a frame it gives up on still gets its status 2.
   std::chrono::milliseconds writeStatus{6000};
   // Silence kept after a failed exchange so the server drops any partial
-  // block (it needs one tick of 10 ms without bytes; ticks can be late).
+  // block (it needs 10 ms without bytes; a busy machine may take longer).
   std::chrono::milliseconds quietGap{50};
   // Bits per second of a real line, whose transfer time (10 bits a byte) is
   // added to each wait; 0 for a pseudo-terminal, which has no speed.
