@@ -48,6 +48,10 @@ std::optional<Clock::time_point> CommandServer::NextDeadline() const {
   return std::nullopt;
 }
 
+void CommandServer::LineClosed(Clock::time_point now) {
+  if (awaitingFrame_) FinishFrame(now, false);
+}
+
 void CommandServer::DriveChanged(int d) {
   if (awaitingFrame_ && frameExchange_.drive == d) frameDriveChanged_ = true;
 }

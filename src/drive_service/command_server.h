@@ -85,6 +85,11 @@ class CommandServer {
   // When TimePassed next has something to do; nothing while idle.
   [[nodiscard]] std::optional<Clock::time_point> NextDeadline() const;
 
+  // The line is gone (the port closed or lost): a frame awaited from it can
+  // never come, so it ends now with "WSTA" 2, which goes wherever the line
+  // output sends it, and the next line's bytes start new blocks.
+  void LineClosed(Clock::time_point now);
+
   // The image in drive d was unloaded or replaced: a frame awaited for it is
   // not written to whatever the drive holds by the time it completes.
   void DriveChanged(int d);

@@ -154,7 +154,7 @@ void HeadlessServer::OnPortServing() {
 
 void HeadlessServer::OnImageDetached(int drive, const QString& path) {
   Log(QStringLiteral("drive %1: writes refused: %2 was renamed or deleted since it was loaded; "
-                     "put it back, or restart dorvane-serve to load the file that path names now")
+                     "load it again (unload and load the drive, or restart dorvane-serve)")
           .arg(drive)
           .arg(path));
 }

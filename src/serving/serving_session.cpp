@@ -68,6 +68,11 @@ void ServingSession::Detach() {
   port->close();
   // It may be in the middle of emitting the signal that brought us here.
   port->deleteLater();
+  // A frame awaited from this line can never come now: it gets its status 2
+  // at once (sent nowhere), or the next line's first bytes would be taken
+  // as the rest of it.
+  server_.LineClosed(Clock::now());
+  ArmDeadline();
   CheckIdle();
 }
 
@@ -83,7 +88,14 @@ void ServingSession::OnPortError(int error) {
   // A device unplugged, or a pseudo-terminal hung up (it reads as end of
   // file, which Qt reports as a read error). Left open, the dead descriptor
   // would keep waking the event loop.
-  const QString text = port_ ? port_->errorString() : QString();
+  QString text;
+  if (port_) {
+    // Qt's text for a hung-up pseudo-terminal is the errno of its last ioctl,
+    // which says nothing to a user.
+    text = static_cast<QSerialPort::SerialPortError>(error) == QSerialPort::ResourceError
+               ? QStringLiteral("the device is gone: %1").arg(port_->errorString())
+               : QStringLiteral("the line hung up or failed: %1").arg(port_->errorString());
+  }
   Detach();
   reopen_.start();
   emit portLost(text);

@@ -49,7 +49,7 @@ TEST(BoardClientPaths, DamagedAnswersAreMismatchesNotSuccesses) {
     line.Then(frame);
     BoardClient client(line);
     Bytes track(4);
-    const Exchange e = client.ReadTrack(0, 1, track);
+    const BoardExchange e = client.ReadTrack(0, 1, track);
     EXPECT_EQ(e.outcome, Outcome::kBadSum);
     Report report;
     report.Add("READ", e, "track 1");
@@ -68,7 +68,7 @@ TEST(BoardClientPaths, DamagedAnswersAreMismatchesNotSuccesses) {
     line.Then(Block(kWrit, 0, 0));
     line.Then(Block(kWsta, 2, 0));
     BoardClient client(line);
-    const Exchange e = client.WriteTrack(0, 0, Bytes(8, 0x11));
+    const BoardExchange e = client.WriteTrack(0, 0, Bytes(8, 0x11));
     EXPECT_EQ(e.outcome, Outcome::kWriteFailed);
     EXPECT_EQ(e.value, 2);
     ASSERT_EQ(line.writes.size(), 2u);
@@ -85,7 +85,7 @@ TEST(BoardClientPaths, LateGoAheadIsSeenOutBeforeTheNextBlock) {
   line.Then(Block(kWsta, 2, 0));   // the server gives up on the frame
   line.Then({});
   BoardClient client(line);
-  const Exchange e = client.WriteTrack(1, 3, Bytes(16, 0x22));
+  const BoardExchange e = client.WriteTrack(1, 3, Bytes(16, 0x22));
   EXPECT_EQ(e.outcome, Outcome::kTimeout);
   EXPECT_TRUE(line.arrivals.empty());   // the "WSTA" was awaited and taken
   EXPECT_EQ(line.writes.size(), 1u);    // and no frame or block went out meanwhile

@@ -16,7 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 using testing::Pattern;
 using testing::ReadAll;
 using testing::TempDir;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::Field;
 using ::testing::HasSubstr;
 
 class BoardAgainstServer : public ::testing::Test {
@@ -25,7 +27,7 @@ class BoardAgainstServer : public ::testing::Test {
 
   std::string LoadImage(int drive, const std::string& name, const Bytes& contents) {
     const std::string path = dir.File(name, contents);
-    EXPECT_FALSE(served.drives.LoadImage(drive, path).has_value());
+    served.LoadImage(drive, path);
     return path;
   }
   void Start() { ASSERT_TRUE(served.Start()); }
@@ -40,12 +42,14 @@ TEST_F(BoardAgainstServer, StatAnswersTheLoadedSlotMask) {
   LoadImage(0, "a.dsk", Pattern(1024));
   LoadImage(2, "c.dsk", Pattern(1024));
   Start();
-  const Exchange e = client.Stat(1, 1, 5);
+  const BoardExchange e = client.Stat(1, 1, 5);
   ASSERT_TRUE(e.ok()) << OutcomeName(e.outcome);
   EXPECT_EQ(e.value, 5);
   EXPECT_GT(e.roundTrip.count(), 0);
   served.Stop();
-  EXPECT_THAT(served.display().indications, Contains(testing::Indication{1, 256, 5}));
+  EXPECT_THAT(served.activities(),
+              Contains(AllOf(Field(&DriveActivity::drive, 1), Field(&DriveActivity::headLoaded, true),
+                             Field(&DriveActivity::track, 5))));
 }
 
 TEST_F(BoardAgainstServer, ReadRangeMatchesTheReference) {
@@ -83,7 +87,6 @@ TEST_F(BoardAgainstServer, WriteAndReadBackChangeExactlyThoseTracks) {
   EXPECT_EQ(report.ExitCode(), kExitGood) << report.Text();
   EXPECT_EQ(report.exchanges(), 6);  // three writes, three reads
   served.Stop();
-  served.drives.CloseAllImages();
 
   const Bytes after = ReadAll(path);
   ASSERT_EQ(after.size(), before.size());
@@ -106,7 +109,7 @@ TEST_F(BoardAgainstServer, EmptySlotReadTimesOutAndWriteIsRefused) {
   EXPECT_EQ(reads.timeouts(), 2);
   EXPECT_THAT(reads.Text(), HasSubstr("drive 2 track 0: time-out (0 of 258 bytes came)"));
 
-  const Exchange write = quick.WriteTrack(2, 0, Bytes(256, 0xE5));
+  const BoardExchange write = quick.WriteTrack(2, 0, Bytes(256, 0xE5));
   EXPECT_EQ(write.outcome, Outcome::kRefused);
   EXPECT_EQ(write.value, 1);
   // The line is still in step afterwards.

@@ -1,15 +1,16 @@
 // The dorvane-board-sim program itself: one real run on its own
-// pseudo-terminal against the server, which this thread ticks.
+// pseudo-terminal against the serving session, which this thread's event
+// loop runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 
-#include "drive_service/command_server.h"
-#include "recording_display.h"
-#include "serial_port/qt_serial_port.h"
+#include "serving/serving_session.h"
 #include "temp_dir.h"
 
 namespace dorvane {
@@ -23,13 +24,13 @@ using ::testing::HasSubstr;
 const QString kProgram = QStringLiteral(BOARD_SIM_PATH);
 
 // Starts the simulator on a new pty, opens the slave it names and serves it
-// on 10 ms ticks until the simulator ends.
+// until the simulator ends.
 struct PtyRun {
   int exitCode = -1;
   std::string output;
 };
 
-PtyRun ServeSimulator(DriveTable& drives, const QStringList& args) {
+PtyRun ServeSimulator(ServingSession& session, const QStringList& args) {
   PtyRun run;
   QProcess sim;
   sim.setProcessChannelMode(QProcess::MergedChannels);
@@ -49,16 +50,16 @@ PtyRun ServeSimulator(DriveTable& drives, const QStringList& args) {
     sim.waitForFinished();
     return run;
   }
-  QtSerialPort port;
-  if (!port.Open(portName, 403200)) {
+  if (session.OpenPort(portName, 403200, false)) {
     sim.kill();
     sim.waitForFinished();
     return run;
   }
-  testing::RecordingDisplay display;
-  CommandServer server(drives, port, display);
-  QDeadlineTimer bound(60000);
-  while (!sim.waitForFinished(10) && !bound.hasExpired()) server.Tick();
+  QEventLoop loop;
+  QObject::connect(&sim, &QProcess::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+  if (sim.state() != QProcess::NotRunning) loop.exec();
+  session.ClosePort();
   if (sim.state() != QProcess::NotRunning) {
     sim.kill();
     sim.waitForFinished();
@@ -77,11 +78,11 @@ TEST(BoardSimProgram, ReadOverItsOwnPtyAgainstTheServer) {
   other[2 * kLength] ^= 1;
   const std::string imagePath = dir.File("a.dsk", image);
   const std::string otherPath = dir.File("other.dsk", other);
-  DriveTable drives;
-  ASSERT_FALSE(drives.LoadImage(0, imagePath).has_value());
+  ServingSession session;
+  ASSERT_FALSE(session.LoadImage(0, imagePath).has_value());
 
   const auto read = [&](const std::string& reference) {
-    return ServeSimulator(drives, {"read", "--drive", "0", "--tracks", "0-3", "--length",
+    return ServeSimulator(session, {"read", "--drive", "0", "--tracks", "0-3", "--length",
                                    QString::number(kLength), "--reference",
                                    QString::fromStdString(reference)});
   };

@@ -1,44 +1,44 @@
-// The real command server on the slave of a pseudo-terminal, opened through
-// the real serial port code and ticking every 10 ms on a thread of its own;
-// the test plays the board on the master.
+// The real serving session on the slave of a pseudo-terminal, opened through
+// the real serial port code and run by an event loop on a thread of its own;
+// the test plays the board on the master from its own thread.
 #pragma once
 
+#include <QEventLoop>
 #include <QThread>
-#include <atomic>
-#include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "drive_service/command_server.h"
-#include "drive_service/drive_table.h"
 #include "pty_pair.h"
-#include "recording_display.h"
-#include "serial_port/qt_serial_port.h"
+#include "serving/serving_session.h"
 
 namespace dorvane::testing {
 
 class ServedPty {
  public:
-  // The drive table is the server's from Start to Stop; fill it before.
-  DriveTable drives;
   PtyPair pty;
 
-  // False when the server could not open the slave.
+  // Loaded into the session as it starts.
+  void LoadImage(int drive, const std::string& path) { images_.emplace_back(drive, path); }
+
+  // False when an image could not be loaded or the slave could not be opened.
   bool Start() {
-    std::promise<bool> opened;
-    auto ready = opened.get_future();
-    thread_.reset(QThread::create([this, opened = std::move(opened)]() mutable {
-      QtSerialPort port;  // on the server's thread, like everything it uses
-      const bool ok = port.Open(pty.portName(), 460800);
-      opened.set_value(ok);
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_.reset(QThread::create([this, started = std::move(started)]() mutable {
+      // Made on the thread that runs it, as its port and timers must be.
+      ServingSession session;
+      QObject::connect(&session, &ServingSession::driveActivity,
+                       [this](const DriveActivity& a) { activities_.push_back(a); });
+      bool ok = true;
+      for (const auto& [drive, path] : images_) ok = ok && !session.LoadImage(drive, path);
+      ok = ok && !session.OpenPort(pty.portName(), 460800, false);
+      started.set_value(ok);
       if (!ok) return;
-      CommandServer server(drives, port, display_);
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
-        server.Tick();
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
-      }
+      QEventLoop loop;
+      loop.exec();  // until Stop
     }));
     thread_->start();
     const bool ok = ready.get();
@@ -46,21 +46,22 @@ class ServedPty {
     return ok;
   }
 
-  // Ends the ticks; afterwards the drive table and the display are the test's.
+  // Ends serving and closes the images; afterwards what was seen is the test's.
   void Stop() {
     if (!thread_) return;
-    stop_ = true;
+    thread_->quit();
     thread_->wait();
     thread_.reset();
   }
 
   ~ServedPty() { Stop(); }
 
-  [[nodiscard]] const RecordingDisplay& display() const { return display_; }
+  // Every drive activity the session reported; read it after Stop.
+  [[nodiscard]] const std::vector<DriveActivity>& activities() const { return activities_; }
 
  private:
-  RecordingDisplay display_;
-  std::atomic<bool> stop_{false};
+  std::vector<std::pair<int, std::string>> images_;
+  std::vector<DriveActivity> activities_;
   std::unique_ptr<QThread> thread_;
 };
 

@@ -1,10 +1,11 @@
+// The command server as bytes and time: what arrives when, and what it sends
+// and reports, on a clock the test moves.
 #include "drive_service/command_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_serial_link.h"
-#include "recording_display.h"
+#include "recording_server.h"
 #include "temp_dir.h"
 #include "wire_bytes.h"
 
@@ -16,32 +17,33 @@
 namespace dorvane {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Block;
 using testing::Bytes;
 using testing::Concat;
 using testing::Frame;
-using testing::Read;
-using testing::Stat;
-using testing::Writ;
-using testing::FakeSerialLink;
 using testing::Hex;
 using testing::Indication;
+using testing::kWritGoAhead;
+using testing::kWritRefused;
+using testing::kWsta0;
+using testing::kWsta2;
+using testing::kWsta3;
 using testing::Pattern;
+using testing::Read;
 using testing::ReadAll;
-using testing::RecordingDisplay;
-using testing::Switched;
+using testing::Slice;
+using testing::Stat;
+using testing::StatAnswer;
 using testing::TempDir;
-using testing::Wrote;
+using testing::Writ;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Sent = std::vector<Bytes>;
+using Answer = Exchange::Answer;
+using Silence = Exchange::Silence;
 
-const Bytes kWritGoAhead = Hex("57 52 49 54 00 00 00 00 46 01");
-const Bytes kWritRefused = Hex("57 52 49 54 01 00 00 00 47 01");
-const Bytes kWsta0 = Hex("57 53 54 41 00 00 00 00 3F 01");
-const Bytes kWsta2 = Hex("57 53 54 41 02 00 00 00 41 01");
-const Bytes kWsta3 = Hex("57 53 54 41 03 00 00 00 42 01");
-
-class CommandServerTest : public ::testing::Test {
+class CommandServerTest : public ::testing::Test, protected testing::ServerRig {
  protected:
   static constexpr std::size_t kImageSize = 20 * kMaxTrackLength;
 
@@ -52,68 +54,71 @@ class CommandServerTest : public ::testing::Test {
   }
 
   TempDir dir;
-  DriveTable drives;
-  FakeSerialLink link;
-  RecordingDisplay display;
-  CommandServer server{drives, link, display};
 };
 
-// --- Framing ---
+// --- Framing, in time ---
 
-TEST_F(CommandServerTest, BlockSplitThreeThenSevenIsHandledOnSecondTick) {
+TEST_F(CommandServerTest, BlockInTwoPartsWithinTheQuietIsAnsweredAtItsTenthByte) {
   LoadPattern(0);
   const Bytes stat = Stat(0, 0);
-  link.Arrive(std::span(stat).first(3));
-  server.Tick();
-  EXPECT_EQ(server.rxCount, 3);
-  EXPECT_THAT(link.writes(), IsEmpty());
-  link.Arrive(std::span(stat).subspan(3));
-  server.Tick();
-  EXPECT_EQ(server.rxCount, 0);
-  EXPECT_THAT(link.writes(), ElementsAre(Block(kStat, 0, 1)));
+  EXPECT_THAT(Arrive(Slice(stat, 0, 3)), IsEmpty());
+  EXPECT_TRUE(server.Busy());
+  EXPECT_EQ(server.NextDeadline(), now + kQuietDrop);
+  EXPECT_THAT(Wait(kQuietDrop - 1ms), IsEmpty());
+  EXPECT_THAT(Arrive(Slice(stat, 3, 7)), ElementsAre(StatAnswer(1)));
+  EXPECT_FALSE(server.Busy());
+  EXPECT_EQ(server.NextDeadline(), std::nullopt);
 }
 
-TEST_F(CommandServerTest, QuietTickDropsPartialBlock) {
+TEST_F(CommandServerTest, QuietIsCountedFromTheLastByteNotTheFirst) {
   const Bytes stat = Stat(0, 0);
-  link.Arrive(std::span(stat).first(3));
-  server.Tick();
-  server.Tick();  // nothing arrives
-  EXPECT_EQ(server.rxCount, 0);
-  link.Arrive(stat);
-  server.Tick();
-  EXPECT_THAT(link.writes(), ElementsAre(Block(kStat, 0, 0)));
+  for (std::size_t i = 0; i + 1 < stat.size(); ++i) {
+    EXPECT_THAT(Arrive(Slice(stat, i, 1)), IsEmpty());
+    Wait(9ms);
+  }
+  EXPECT_THAT(Arrive(Slice(stat, 9, 1)), ElementsAre(StatAnswer(0)));
 }
 
-TEST_F(CommandServerTest, TwentyFiveBytesAtOnceGiveOneBlockPerTick) {
-  link.Arrive(Concat({Stat(1, 0), Stat(2, 0), Bytes(5, 0x53)}));
-  server.Tick();
-  EXPECT_EQ(link.writes().size(), 1u);
-  server.Tick();
-  EXPECT_EQ(link.writes().size(), 2u);
-  server.Tick();  // the last 5 bytes start a third block
-  EXPECT_EQ(server.rxCount, 5);
-  server.Tick();  // quiet: dropped
-  EXPECT_EQ(server.rxCount, 0);
-  EXPECT_EQ(link.writes().size(), 2u);
-  EXPECT_THAT(display.indications, ElementsAre(Indication{1, 0, 0}, Indication{2, 0, 0}));
+TEST_F(CommandServerTest, QuietOfTenMillisecondsDropsAPartialBlock) {
+  const Bytes stat = Stat(0, 0);
+  Arrive(Slice(stat, 0, 3));
+  EXPECT_THAT(Wait(kQuietDrop), IsEmpty());
+  EXPECT_FALSE(server.Busy());
+  ASSERT_EQ(events.exchanges.size(), 1u);
+  EXPECT_EQ(events.exchanges[0].silence, Silence::kPartialBlock);
+  EXPECT_EQ(events.exchanges[0].partialBytes, 3);
+  // Had the 3 bytes been kept, these 10 would be out of step.
+  EXPECT_THAT(Arrive(stat), ElementsAre(StatAnswer(0)));
 }
 
-TEST_F(CommandServerTest, FramingRecoversAfterGarbageAndAQuietTick) {
+TEST_F(CommandServerTest, TwentyFiveBytesAtOnceGiveTwoAnswersAndThePartialIsDroppedLater) {
+  const Sent sent = Arrive(Concat({Stat(1, 0), Stat(2, 0), Bytes(5, 0x53)}));
+  EXPECT_THAT(sent, ElementsAre(StatAnswer(0), StatAnswer(0)));
+  EXPECT_THAT(events.indications, ElementsAre(Indication{1, 0, 0}, Indication{2, 0, 0}));
+  EXPECT_TRUE(server.Busy());
+  EXPECT_EQ(server.NextDeadline(), now + kQuietDrop);
+  Wait(kQuietDrop - 1ms);
+  EXPECT_TRUE(server.Busy());
+  Wait(1ms);
+  EXPECT_FALSE(server.Busy());
+  ASSERT_EQ(events.exchanges.size(), 3u);
+  EXPECT_EQ(events.exchanges[2].partialBytes, 5);
+  EXPECT_EQ(SinceStart(events.exchanges[2].ended), kQuietDrop);
+}
+
+TEST_F(CommandServerTest, FramingRecoversAfterGarbageAndAQuietGap) {
   LoadPattern(0);
-  link.Arrive(Concat({Hex("FF 00 13"), Stat(0, 7)}));  // three extra bytes
-  server.Tick();
-  server.Tick();
-  server.Tick();
-  EXPECT_THAT(link.writes(), IsEmpty());
-  link.Arrive(Stat(0, 7));
-  server.Tick();
-  EXPECT_THAT(link.writes(), ElementsAre(Block(kStat, 0, 1)));
+  // Three extra bytes put the STAT out of step: nothing of it is answered.
+  EXPECT_THAT(Arrive(Concat({Hex("FF 00 13"), Stat(0, 7)})), IsEmpty());
+  EXPECT_THAT(Wait(kQuietDrop), IsEmpty());
+  EXPECT_THAT(Arrive(Stat(0, 7)), ElementsAre(StatAnswer(1)));
 }
 
-TEST_F(CommandServerTest, ReportsPendingPortErrorOnEveryTickFirst) {
-  server.Tick();
-  server.Tick();
-  EXPECT_EQ(display.portErrorChecks, 2);
+TEST_F(CommandServerTest, IdleServerHasNoDeadline) {
+  EXPECT_EQ(server.NextDeadline(), std::nullopt);
+  Arrive(Stat(0, 0));
+  EXPECT_EQ(server.NextDeadline(), std::nullopt);
+  EXPECT_FALSE(server.Busy());
 }
 
 // --- Blocks that get no answer ---
@@ -123,30 +128,29 @@ TEST_F(CommandServerTest, DropsBadChecksumUnknownAndLowerCaseLetters) {
   Bytes badSum = Read(0, 1, 100);
   badSum[9] = static_cast<std::uint8_t>(badSum[9] + 8);  // +0x0800: low byte still matches
   for (const Bytes& block : {badSum, Block("read", 0x0001, 100), Block("WSTA", 0, 0),
-                             Block("XYZW", 0, 0)}) {
-    link.Arrive(block);
-    server.Tick();
-  }
-  EXPECT_THAT(link.events, IsEmpty());
-  EXPECT_THAT(display.indications, IsEmpty());
+                             Block("XYZW", 0, 0)})
+    EXPECT_THAT(Arrive(block), IsEmpty());
+  EXPECT_THAT(events.indications, IsEmpty());
+  std::vector<Silence> silences;
+  for (const Exchange& x : events.exchanges) silences.push_back(x.silence);
+  EXPECT_THAT(silences, ElementsAre(Silence::kBadSum, Silence::kUnknownCommand,
+                                    Silence::kUnknownCommand, Silence::kUnknownCommand));
 }
 
 // --- READ ---
 
 TEST_F(CommandServerTest, ReadSendsTrackFrameAndShowsDrive) {
   const auto path = LoadPattern(1);
-  link.Arrive(Read(1, 5, 4384));
-  server.Tick();
   const auto image = ReadAll(path);
-  const Bytes track(image.begin() + 5 * 4384, image.begin() + 6 * 4384);
-  EXPECT_THAT(link.events, ElementsAre(Wrote(Frame(track))));
-  EXPECT_THAT(display.indications, ElementsAre(Indication{1, 255, 5}));
+  EXPECT_THAT(Arrive(Read(1, 5, 4384)), ElementsAre(Frame(Slice(image, 5 * 4384, 4384))));
+  EXPECT_THAT(events.indications, ElementsAre(Indication{1, 255, 5}));
 }
 
 struct UnservedRead {
   const char* name;
   int drive, track, length;
   bool indicated;  // lamps change although no frame is sent
+  Silence silence;
 };
 
 class UnservedReads : public CommandServerTest,
@@ -155,35 +159,33 @@ class UnservedReads : public CommandServerTest,
 TEST_P(UnservedReads, SendNothing) {
   LoadPattern(0);
   const auto& c = GetParam();
-  link.Arrive(Read(c.drive, c.track, c.length));
-  server.Tick();
-  EXPECT_THAT(link.events, IsEmpty());
-  EXPECT_EQ(display.indications.size(), c.indicated ? 1u : 0u);
+  EXPECT_THAT(Arrive(Read(c.drive, c.track, c.length)), IsEmpty());
+  EXPECT_EQ(events.indications.size(), c.indicated ? 1u : 0u);
+  ASSERT_EQ(events.exchanges.size(), 1u);
+  EXPECT_EQ(events.exchanges[0].answer, Answer::kSilent);
+  EXPECT_EQ(events.exchanges[0].silence, c.silence);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnservedReads,
-    ::testing::Values(UnservedRead{"EmptySlot", 2, 0, 4384, false},
-                      UnservedRead{"TooLong", 0, 0, 4385, false},
-                      UnservedRead{"BeyondEnd", 0, 20, 4384, true},
+    ::testing::Values(UnservedRead{"EmptySlot", 2, 0, 4384, false, Silence::kEmptyDrive},
+                      UnservedRead{"TooLong", 0, 0, 4385, false, Silence::kTooLong},
+                      UnservedRead{"BeyondEnd", 0, 20, 4384, true, Silence::kShortImage},
                       // starts 20 bytes before the end of the image
-                      UnservedRead{"StraddlesEnd", 0, 20, 4383, true}),
+                      UnservedRead{"StraddlesEnd", 0, 20, 4383, true, Silence::kShortImage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandServerTest, ReadOfFullLengthTrackAtLimitIsServed) {
   LoadPattern(0);
-  link.Arrive(Read(0, 19, 4384));  // the last whole track
-  server.Tick();
-  ASSERT_EQ(link.writes().size(), 1u);
-  EXPECT_EQ(link.writes()[0].size(), 4386u);
+  const Sent sent = Arrive(Read(0, 19, 4384));  // the last whole track
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 4386u);
 }
 
 TEST_F(CommandServerTest, ReadOfLengthZeroSendsEmptyFrame) {
   LoadPattern(0);
-  link.Arrive(Read(0, 40, 0));
-  server.Tick();
-  EXPECT_THAT(link.writes(), ElementsAre(Hex("00 00")));
-  EXPECT_THAT(display.indications, ElementsAre(Indication{0, 255, 40}));
+  EXPECT_THAT(Arrive(Read(0, 40, 0)), ElementsAre(Hex("00 00")));
+  EXPECT_THAT(events.indications, ElementsAre(Indication{0, 255, 40}));
 }
 
 // --- WRIT ---
@@ -196,16 +198,15 @@ struct RefusedWrite {
 class RefusedWrites : public CommandServerTest,
                       public ::testing::WithParamInterface<RefusedWrite> {};
 
-TEST_P(RefusedWrites, AnswerStatusOneAtOnceWithoutSwitchingTimeouts) {
+TEST_P(RefusedWrites, AnswerStatusOneAtOnceAndAwaitNoFrame) {
   const auto path = LoadPattern(0);
   const auto before = ReadAll(path);
-  link.Arrive(Writ(GetParam().drive, 1, GetParam().length));
-  link.ArriveDuringTrackWait(Bytes(10, 0));  // must not be awaited
-  server.Tick();
-  EXPECT_THAT(link.events, ElementsAre(Wrote(kWritRefused)));
-  EXPECT_EQ(link.timeouts(), LinkTimeouts::pollTimeouts);
+  EXPECT_THAT(Arrive(Writ(GetParam().drive, 1, GetParam().length)), ElementsAre(kWritRefused));
+  EXPECT_FALSE(server.Busy());
+  // What follows is a block, not a frame.
+  EXPECT_THAT(Arrive(Stat(0, 0)), ElementsAre(StatAnswer(1)));
   EXPECT_EQ(ReadAll(path), before);
-  EXPECT_THAT(display.indications, IsEmpty());
+  EXPECT_THAT(events.indications, ElementsAre(Indication{0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedWrites,
@@ -213,50 +214,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedWrites,
                                            RefusedWrite{"TooLong", 0, 4385}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommandServerTest, GoodWriteReplacesExactlyTheTrack) {
+TEST_F(CommandServerTest, GoodWriteInPiecesReplacesExactlyTheTrack) {
   const auto path = LoadPattern(0);
   auto expected = ReadAll(path);
   const Bytes track = Pattern(4384, 77);
   std::copy(track.begin(), track.end(), expected.begin() + 8768);
+  const Bytes frame = Frame(track);
 
-  link.Arrive(Writ(0, 2, 4384));
-  link.ArriveDuringTrackWait(Frame(track));
-  server.Tick();
-
-  EXPECT_THAT(link.events,
-              ElementsAre(Switched(LinkTimeouts::trackWaitTimeouts), Wrote(kWritGoAhead),
-                          Wrote(kWsta0), Switched(LinkTimeouts::pollTimeouts)));
+  EXPECT_THAT(Arrive(Writ(0, 2, 4384)), ElementsAre(kWritGoAhead));
+  EXPECT_TRUE(server.AwaitingFrame());
+  // Gaps within a frame are no quiet: only the frame's deadline counts.
+  EXPECT_THAT(Arrive(Slice(frame, 0, 1)), IsEmpty());
+  Wait(2000ms);
+  EXPECT_THAT(Arrive(Slice(frame, 1, 3000)), IsEmpty());
+  Wait(2000ms);
+  EXPECT_THAT(Arrive(Slice(frame, 3001, frame.size() - 3001)), ElementsAre(kWsta0));
+  EXPECT_FALSE(server.Busy());
   EXPECT_EQ(ReadAll(path), expected);
-  EXPECT_THAT(display.indications, IsEmpty());
+  EXPECT_THAT(events.indications, IsEmpty());
 }
 
 TEST_F(CommandServerTest, WriteBeyondEndExtendsImage) {
   const auto path = LoadPattern(0, 1000);
   const Bytes track = Pattern(100, 3);
-  link.Arrive(Writ(0, 30, 100));
-  link.ArriveDuringTrackWait(Frame(track));
-  server.Tick();
-  EXPECT_EQ(link.writes().back(), kWsta0);
+  Arrive(Writ(0, 30, 100));
+  EXPECT_THAT(Arrive(Frame(track)), ElementsAre(kWsta0));
   const auto image = ReadAll(path);
   ASSERT_EQ(image.size(), 3100u);
   EXPECT_TRUE(std::equal(track.begin(), track.end(), image.begin() + 3000));
-}
-
-TEST_F(CommandServerTest, ShortFrameGivesStatusTwoAndLateBytesAreBlocks) {
-  const auto path = LoadPattern(0);
-  const auto before = ReadAll(path);
-  const Bytes frame = Frame(Pattern(4384, 1));
-  link.Arrive(Writ(0, 2, 4384));
-  link.ArriveDuringTrackWait(std::span(frame).first(1000));
-  link.ArriveAfterTrackWait(Stat(0, 0));  // late: read as a command block
-  server.Tick();
-  EXPECT_THAT(link.events,
-              ElementsAre(Switched(LinkTimeouts::trackWaitTimeouts), Wrote(kWritGoAhead),
-                          Wrote(kWsta2), Switched(LinkTimeouts::pollTimeouts)));
-  EXPECT_EQ(ReadAll(path), before);
-
-  server.Tick();
-  EXPECT_EQ(link.writes().back(), Block(kStat, 0, 1));
 }
 
 TEST_F(CommandServerTest, FrameWithWrongSumGivesStatusTwo) {
@@ -264,39 +249,140 @@ TEST_F(CommandServerTest, FrameWithWrongSumGivesStatusTwo) {
   const auto before = ReadAll(path);
   Bytes frame = Frame(Pattern(4384, 1));
   frame[4385] ^= 0x01;
-  link.Arrive(Writ(0, 2, 4384));
-  link.ArriveDuringTrackWait(frame);
-  server.Tick();
-  EXPECT_EQ(link.writes().back(), kWsta2);
+  Arrive(Writ(0, 2, 4384));
+  EXPECT_THAT(Arrive(frame), ElementsAre(kWsta2));
   EXPECT_EQ(ReadAll(path), before);
 }
 
 TEST_F(CommandServerTest, WriteOfLengthZeroTakesTwoByteFrame) {
   const auto path = LoadPattern(0);
   const auto before = ReadAll(path);
-  link.Arrive(Writ(0, 4, 0));
-  link.ArriveDuringTrackWait(Hex("00 00"));
-  server.Tick();
-  EXPECT_EQ(link.writes().back(), kWsta0);
+  Arrive(Writ(0, 4, 0));
+  EXPECT_THAT(Arrive(Hex("00 00")), ElementsAre(kWsta0));
   EXPECT_EQ(ReadAll(path), before);
+}
+
+// The frame's last byte just before and just at the deadline, counted from
+// the go-ahead however late the frame begins.
+struct FrameTiming {
+  const char* name;
+  std::chrono::milliseconds lastByteAt;
+  Sent atLastByte;
+  bool written;
+};
+
+class FrameDeadline : public CommandServerTest, public ::testing::WithParamInterface<FrameTiming> {};
+
+TEST_P(FrameDeadline, IsFiveSecondsFromTheGoAhead) {
+  const auto path = LoadPattern(0);
+  const auto before = ReadAll(path);
+  const Bytes frame = Frame(Pattern(4384, 5));
+  Wait(3ms);  // the block's own arrival is not the mark; the go-ahead is
+  const Clock::time_point goAhead = now;
+  ASSERT_THAT(Arrive(Writ(0, 1, 4384)), ElementsAre(kWritGoAhead));
+  EXPECT_EQ(server.NextDeadline(), goAhead + kWriteWait);
+  Wait(4000ms);
+  Arrive(Slice(frame, 0, 4000));
+  // The bytes wake the server before its timer does.
+  now = goAhead + GetParam().lastByteAt;
+  EXPECT_EQ(Arrive(Slice(frame, 4000, frame.size() - 4000)), GetParam().atLastByte);
+  EXPECT_EQ(ReadAll(path) != before, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameDeadline,
+    ::testing::Values(FrameTiming{"LastByteAt4999", 4999ms, {kWsta0}, true},
+                      // At 5000 ms the deadline has come first; the late 386
+                      // bytes are blocks, none of them valid.
+                      FrameTiming{"LastByteAt5000", 5000ms, {kWsta2}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandServerTest, FrameThatStopsShortGetsStatusTwoAtTheDeadlineAndLateBytesAreBlocks) {
+  const auto path = LoadPattern(0);
+  const auto before = ReadAll(path);
+  // Where the frame goes on after the deadline, its bytes happen to form a
+  // STAT block: taken as one, it is answered.
+  Bytes data = Pattern(4384, 1);
+  const Bytes stat = Stat(0, 0);
+  std::copy(stat.begin(), stat.end(), data.begin() + 1000);
+  const Bytes frame = Frame(data);
+
+  Arrive(Writ(0, 2, 4384));
+  EXPECT_THAT(Arrive(Slice(frame, 0, 1000)), IsEmpty());
+  EXPECT_THAT(Wait(kWriteWait - 1ms), IsEmpty());
+  EXPECT_TRUE(server.AwaitingFrame());
+  EXPECT_THAT(Wait(1ms), ElementsAre(kWsta2));
+  EXPECT_FALSE(server.Busy());
+  EXPECT_EQ(ReadAll(path), before);
+
+  EXPECT_THAT(Arrive(Slice(frame, 1000, 10)), ElementsAre(StatAnswer(1)));
+  const std::size_t exchanges = events.exchanges.size();
+  Arrive(Slice(frame, 1010, frame.size() - 1010));
+  EXPECT_EQ(events.exchanges.size() - exchanges, (frame.size() - 1010) / 10) << "blocks of ten";
+  EXPECT_EQ(ReadAll(path), before);
+}
+
+// The image in the drive is unloaded, or replaced, while its frame is
+// awaited: the frame, good as it is, goes to no file, and the board is told
+// the track was not written in full.
+struct DriveChange {
+  const char* name;
+  bool reload;
+};
+
+class DriveChangedDuringFrame : public CommandServerTest,
+                                public ::testing::WithParamInterface<DriveChange> {};
+
+TEST_P(DriveChangedDuringFrame, WritesNothingAndAnswersStatusThree) {
+  const auto first = LoadPattern(0);
+  const auto second = dir.File("second.dsk", Pattern(kImageSize, 9));
+  const auto firstBefore = ReadAll(first);
+  const auto secondBefore = ReadAll(second);
+  const Bytes frame = Frame(Pattern(4384, 33));
+
+  Arrive(Writ(0, 2, 4384));
+  Arrive(Slice(frame, 0, 100));
+  drives.UnloadImage(0);
+  server.DriveChanged(0);
+  if (GetParam().reload) {
+    ASSERT_FALSE(drives.LoadImage(0, second));
+    server.DriveChanged(0);
+  }
+  EXPECT_THAT(Arrive(Slice(frame, 100, frame.size() - 100)), ElementsAre(kWsta3));
+  drives.CloseAllImages();
+  EXPECT_EQ(ReadAll(first), firstBefore);
+  EXPECT_EQ(ReadAll(second), secondBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriveChangedDuringFrame,
+                         ::testing::Values(DriveChange{"Unloaded", false},
+                                           DriveChange{"Reloaded", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandServerTest, ChangeOfAnotherDriveLeavesTheAwaitedFrameAlone) {
+  const auto path = LoadPattern(0);
+  LoadPattern(1);
+  Arrive(Writ(0, 2, 100));
+  drives.UnloadImage(1);
+  server.DriveChanged(1);
+  const Bytes track = Pattern(100, 4);
+  EXPECT_THAT(Arrive(Frame(track)), ElementsAre(kWsta0));
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), ReadAll(path).begin() + 200));
 }
 
 #ifndef _WIN32
 // A file-size limit makes the system take only part of the track, as a full
 // disk would.
 TEST_F(CommandServerTest, ImageTakingFewerBytesGivesStatusThree) {
-  const auto path = LoadPattern(0, 1000);
+  LoadPattern(0, 1000);
   EXPECT_EXIT(
       {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit;
         limit.rlim_cur = limit.rlim_max = 1500;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
-        link.Arrive(Writ(0, 1, 1000));  // bytes 1000..1999: only 500 fit
-        link.ArriveDuringTrackWait(Frame(Pattern(1000, 9)));
-        server.Tick();
-        const bool ok = link.writes().back() == kWsta3 &&
-                        link.timeouts() == LinkTimeouts::pollTimeouts;
+        Arrive(Writ(0, 1, 1000));  // bytes 1000..1999: only 500 fit
+        const bool ok = Arrive(Frame(Pattern(1000, 9))) == Sent{kWsta3} && !server.Busy();
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -308,18 +394,59 @@ TEST_F(CommandServerTest, ImageTakingFewerBytesGivesStatusThree) {
 TEST_F(CommandServerTest, StatShowsRequestAndAnswersLoadedMask) {
   LoadPattern(0);
   LoadPattern(2);
-  link.Arrive(Stat(0x0101, 5));
-  server.Tick();
-  EXPECT_THAT(display.indications, ElementsAre(Indication{1, 256, 5}));
-  EXPECT_THAT(link.events, ElementsAre(Wrote(Hex("53 54 41 54 00 00 05 00 41 01"))));
+  EXPECT_THAT(Arrive(Stat(0x0101, 5)), ElementsAre(Hex("53 54 41 54 00 00 05 00 41 01")));
+  EXPECT_THAT(events.indications, ElementsAre(Indication{1, 256, 5}));
 }
 
 TEST_F(CommandServerTest, StatForDriveBeyondSlotsIsAnswered) {
   LoadPattern(0);
-  link.Arrive(Stat(200, 65535));
-  server.Tick();
-  EXPECT_THAT(display.indications, ElementsAre(Indication{200, 0, 65535}));
-  EXPECT_THAT(link.writes(), ElementsAre(Block(kStat, 0, 1)));
+  EXPECT_THAT(Arrive(Stat(200, 65535)), ElementsAre(StatAnswer(1)));
+  EXPECT_THAT(events.indications, ElementsAre(Indication{200, 0, 65535}));
+}
+
+// --- The trace: one record for each block served or dropped ---
+
+TEST_F(CommandServerTest, EveryBlockServedOrDroppedLeavesOneRecord) {
+  LoadPattern(1, 10 * 512);
+  Bytes badSum = Stat(0, 0);
+  badSum[8] ^= 1;
+
+  const Bytes stat = Stat(0x0101, 7);
+  Arrive(Slice(stat, 0, 4));                 // begins at 0
+  Wait(1ms);
+  Arrive(Slice(stat, 4, 6));                 // answered at 1
+  Arrive(Read(1, 3, 512));                   // at 1
+  Arrive(Read(2, 3, 512));                   // empty drive
+  Arrive(Writ(2, 0, 512));                   // refused
+  Wait(1ms);
+  Arrive(Writ(1, 4, 512));                   // at 2: go-ahead, then the frame
+  Wait(30ms);
+  Arrive(Frame(Pattern(512, 8)));            // at 32
+  Arrive(badSum);
+  Arrive(Slice(Stat(0, 0), 0, 4));           // at 32, dropped at 42
+  Wait(kQuietDrop);
+
+  struct Seen {
+    std::string command;
+    Answer answer;
+    Silence silence;
+    int drive, track, length, status;
+    long long began, ended;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const Exchange& x : events.exchanges)
+    seen.push_back({std::string(x.command.begin(), x.command.end()), x.answer, x.silence, x.drive,
+                    x.track, x.length, x.status, SinceStart(x.began).count(),
+                    SinceStart(x.ended).count()});
+  EXPECT_THAT(seen, ElementsAre(Seen{"STAT", Answer::kStat, Silence::kNone, 1, 7, 0, 0b10, 0, 1},
+                                Seen{"READ", Answer::kFrame, Silence::kNone, 1, 3, 512, 0, 1, 1},
+                                Seen{"READ", Answer::kSilent, Silence::kEmptyDrive, 2, 3, 512, 0, 1, 1},
+                                Seen{"WRIT", Answer::kRefused, Silence::kNone, 2, 0, 512, 1, 1, 1},
+                                Seen{"WRIT", Answer::kWriteStatus, Silence::kNone, 1, 4, 512, 0, 2, 32},
+                                Seen{"STAT", Answer::kSilent, Silence::kBadSum, 0, 0, 0, 0, 32, 32},
+                                Seen{"STAT", Answer::kSilent, Silence::kPartialBlock, 0, 0, 0, 0, 32, 42}));
+  EXPECT_EQ(events.exchanges.back().partialBytes, 4);
 }
 
 }  // namespace

@@ -8,63 +8,36 @@
 #include <random>
 
 #include "drive_service/command_server.h"
-#include "fake_serial_link.h"
-#include "recording_display.h"
+#include "recording_server.h"
 #include "temp_dir.h"
 #include "wire_bytes.h"
 
 namespace dorvane {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Block;
 using testing::Bytes;
 using testing::Concat;
 using testing::Frame;
-using testing::Read;
-using testing::Writ;
-using testing::FakeSerialLink;
 using testing::Hex;
+using testing::kWritGoAhead;
+using testing::kWsta0;
+using testing::kWsta2;
+using testing::kWsta3;
 using testing::Pattern;
+using testing::RandomBytes;
+using testing::Read;
 using testing::ReadAll;
-using testing::RecordingDisplay;
+using testing::Slice;
+using testing::StatAnswer;
 using testing::TempDir;
+using testing::Writ;
+using Sent = std::vector<Bytes>;
 
-const Bytes kWritGoAhead = Hex("57 52 49 54 00 00 00 00 46 01");
-const Bytes kWsta0 = Hex("57 53 54 41 00 00 00 00 3F 01");
-const Bytes kWsta2 = Hex("57 53 54 41 02 00 00 00 41 01");
-
-Bytes Slice(const Bytes& bytes, std::size_t at, std::size_t length) {
-  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-               bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
-}
-
-class FaultTest : public ::testing::Test {
+class FaultTest : public ::testing::Test, protected testing::ServerRig {
  protected:
-  // Ticks once and returns what the server sent in that tick.
-  std::vector<Bytes> Exchange() {
-    link.events.clear();
-    server.Tick();
-    return link.writes();
-  }
-  std::vector<Bytes> Exchange(const Bytes& arriving) {
-    link.Arrive(arriving);
-    return Exchange();
-  }
-  // Ticks until the line is empty, then once more with nothing arriving;
-  // returns everything sent meanwhile.
-  std::vector<Bytes> DrainThenQuietTick() {
-    std::vector<Bytes> sent;
-    while (link.pending() > 0)
-      for (Bytes& b : Exchange()) sent.push_back(std::move(b));
-    for (Bytes& b : Exchange()) sent.push_back(std::move(b));
-    return sent;
-  }
-
   TempDir dir;
-  DriveTable drives;
-  FakeSerialLink link;
-  RecordingDisplay display;
-  CommandServer server{drives, link, display};
 };
 
 // --- Garbage between valid blocks ---
@@ -76,13 +49,6 @@ struct GarbageCase {
 };
 
 constexpr std::size_t kTrack = 1024;
-
-Bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
 
 Bytes WithChecksumPlus0800(Bytes block) {
   block[9] = static_cast<std::uint8_t>(block[9] + 8);
@@ -97,21 +63,23 @@ TEST_P(GarbageBetweenBlocks, LaterBlocksAreAnsweredAndNoImageByteChanges) {
   ASSERT_FALSE(drives.LoadImage(0, path));
   ASSERT_FALSE(drives.LoadImage(1, path));
   const Bytes track3 = Frame(Slice(original, 3 * kTrack, kTrack));
-  const Bytes statAnswer = Block(kStat, 0, 0b11);
 
-  EXPECT_EQ(Exchange(Read(0, 3, kTrack)), std::vector<Bytes>{track3});
+  EXPECT_EQ(Arrive(Read(0, 3, kTrack)), Sent{track3});
 
   const GarbageCase& c = GetParam();
   if (c.asFrame) {
-    link.ArriveDuringTrackWait(c.garbage);
-    EXPECT_EQ(Exchange(Writ(1, 2, kTrack)), (std::vector<Bytes>{kWritGoAhead, kWsta2}));
+    EXPECT_EQ(Arrive(Writ(1, 2, kTrack)), Sent{kWritGoAhead});
+    Sent sent = Arrive(c.garbage);
+    // A short frame is given up at its deadline.
+    for (Bytes& b : Wait(kWriteWait)) sent.push_back(std::move(b));
+    EXPECT_EQ(sent, Sent{kWsta2});
   } else {
-    link.Arrive(c.garbage);
+    EXPECT_EQ(Arrive(c.garbage), Sent{}) << "garbage was answered";
   }
-  EXPECT_EQ(DrainThenQuietTick(), std::vector<Bytes>{}) << "garbage was answered";
+  EXPECT_EQ(Wait(kQuietDrop), Sent{}) << "garbage was answered";
 
-  EXPECT_EQ(Exchange(Read(1, 3, kTrack)), std::vector<Bytes>{track3});
-  EXPECT_EQ(Exchange(Block(kStat, 0, 0)), std::vector<Bytes>{statAnswer});
+  EXPECT_EQ(Arrive(Read(1, 3, kTrack)), Sent{track3});
+  EXPECT_EQ(Arrive(Block(kStat, 0, 0)), Sent{StatAnswer(0b11)});
   EXPECT_EQ(ReadAll(path), original);
 }
 
@@ -155,22 +123,20 @@ struct PathChange {
 class ImagePathChanged : public FaultTest, public ::testing::WithParamInterface<PathChange> {};
 
 // POSIX lets a file be unlinked or renamed over while open; the open file
-// lives on, nameless or under no path of its own. (Windows refuses both while
-// the image is loaded.)
-TEST_P(ImagePathChanged, ServingGoesOnAgainstTheOpenFile) {
+// lives on, nameless or under no path of its own, so a write to it would be
+// lost with it. Writes are refused, and reads go on from the open file.
+// (Windows refuses both while the image is loaded.)
+TEST_P(ImagePathChanged, WritesAreRefusedAndReadsServedFromTheOpenFile) {
   const Bytes original = Pattern(8 * 512, 1);
   const auto path = dir.File("disk.dsk", original);
   ASSERT_FALSE(drives.LoadImage(0, path));
   GetParam().change(path, dir);
 
-  EXPECT_EQ(Exchange(Read(0, 3, 512)), std::vector<Bytes>{Frame(Slice(original, 3 * 512, 512))});
-
-  const Bytes written = Pattern(512, 77);
-  link.ArriveDuringTrackWait(Frame(written));
-  EXPECT_EQ(Exchange(Writ(0, 5, 512)), (std::vector<Bytes>{kWritGoAhead, kWsta0}));
-  EXPECT_EQ(Exchange(Read(0, 5, 512)), std::vector<Bytes>{Frame(written)})
-      << "the write went elsewhere";
-  EXPECT_EQ(Exchange(Block(kStat, 0, 0)), std::vector<Bytes>{Block(kStat, 0, 1)});
+  EXPECT_EQ(Arrive(Read(0, 3, 512)), Sent{Frame(Slice(original, 3 * 512, 512))});
+  EXPECT_EQ(Arrive(Concat({Writ(0, 5, 512), Frame(Pattern(512, 77))})),
+            (Sent{kWritGoAhead, kWsta3}));
+  EXPECT_EQ(Arrive(Read(0, 5, 512)), Sent{Frame(Slice(original, 5 * 512, 512))});
+  EXPECT_EQ(Arrive(Block(kStat, 0, 0)), Sent{StatAnswer(1)});
 
   GetParam().expectAtPath(path);
 }
@@ -197,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A long run of valid exchanges against a model of the images ---
 
-// Portable across standard libraries: the engine's output is fixed by the
-// standard, its distributions are not.
+// Portable across standard libraries, as RandomBytes.
 class Dice {
  public:
   explicit Dice(unsigned seed) : rng_(seed) {}
@@ -234,10 +199,11 @@ TEST_F(FaultTest, LongRandomRunAgreesWithAModelOfTheImages) {
     const bool write = dice.OneIn(2);
 
     const Bytes block = write ? Writ(drive, track, length) : Read(drive, track, length);
-    std::vector<Bytes> expected;
+    Bytes frame;
+    Sent expected;
     if (write) {
       const Bytes data = RandomBytes(length, static_cast<unsigned>(i));
-      link.ArriveDuringTrackWait(Frame(data));
+      frame = Frame(data);
       expected = {kWritGoAhead, kWsta0};
       if (length > 0) {
         if (image.size() < offset + length) image.resize(offset + length, 0);
@@ -251,19 +217,20 @@ TEST_F(FaultTest, LongRandomRunAgreesWithAModelOfTheImages) {
       ++unserved;  // past the end: no answer
     }
 
-    // Now and then the block comes in two ticks, cut anywhere.
-    if (dice.OneIn(4)) {
-      const std::size_t cut = 1 + dice.Below(kBlockSize - 1);
-      ASSERT_TRUE(Exchange(Slice(block, 0, cut)).empty());
-      link.Arrive(Slice(block, cut, kBlockSize - cut));
-    } else {
-      link.Arrive(block);
+    // The block and its frame come as one run of bytes, or cut anywhere
+    // into pieces with gaps shorter than the quiet that drops a block.
+    const Bytes bytes = Concat({block, frame});
+    Sent sent;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t piece = dice.OneIn(3) ? 1 + dice.Below(bytes.size() - at) : bytes.size() - at;
+      for (Bytes& b : Arrive(Slice(bytes, at, piece))) sent.push_back(std::move(b));
+      at += piece;
+      Wait(std::chrono::microseconds(dice.Below(9'999)));
     }
-    const std::vector<Bytes> sent = Exchange();
     ASSERT_TRUE(sent == expected) << "exchange " << i << ": " << (write ? "WRIT" : "READ")
                                   << " drive " << drive << " track " << track << " length "
                                   << length;
-    ASSERT_EQ(link.timeouts(), LinkTimeouts::pollTimeouts);
+    ASSERT_FALSE(server.Busy());
   }
 
   drives.CloseAllImages();

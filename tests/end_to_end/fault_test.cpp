@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "served_window.h"
 #include "wire_bytes.h"
@@ -20,11 +22,16 @@ namespace dorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AnswerModals;
 using testing::Block;
 using testing::Concat;
 using testing::Frame;
 using testing::Pattern;
+using testing::PumpUntil;
 using testing::ReadAll;
+using testing::Receive;
+using testing::Stat;
+using testing::StatAnswer;
 using testing::Writ;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -33,11 +40,6 @@ constexpr std::size_t kTrack = kMaxTrackLength;
 Bytes RandomBytes(std::size_t n, std::mt19937& rng) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-Bytes Receive(BoardLine& line, std::size_t n, std::chrono::milliseconds within) {
-  Bytes out(n);
-  out.resize(line.ReadUntil(out, BoardLine::Clock::now() + within));
   return out;
 }
 std::span<const std::uint8_t> TrackOf(const Bytes& image, int track, std::size_t length) {
@@ -81,21 +83,21 @@ TEST_F(Faults, PortThatVanishesInTheMiddleOfAWriteFrame) {
   board.reset();
   Serve(300);
   EXPECT_EQ(ReadAll(path), before);
-  EXPECT_FALSE(form->port.IsOpen());
-  EXPECT_TRUE(form->Timer1.isActive());
+  EXPECT_FALSE(form->session.PortOpen());
+  EXPECT_TRUE(form->session.AwaitingPort());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_TRUE(form->drives.DriveLoaded(0));
+  EXPECT_TRUE(form->session.drives().DriveLoaded(0));
 
   testing::PtyPair next;
   ASSERT_TRUE(next.ok());
   FdBoardLine nextLine(next.master());
   BoardClient nextBoard(nextLine);
   ChoosePort(next.portName());
-  ASSERT_TRUE(form->port.IsOpen());
+  ASSERT_TRUE(form->session.PortOpen());
   const Bytes track = Pattern(kTrack, 78);
   Bytes readBack(kTrack);
   const auto [wrote, read] = AsBoard([&] {
-    const Exchange w = nextBoard.WriteTrack(0, 3, track);
+    const BoardExchange w = nextBoard.WriteTrack(0, 3, track);
     return std::pair(w, nextBoard.ReadTrack(0, 3, readBack));
   });
   ASSERT_TRUE(wrote.ok()) << OutcomeName(wrote.outcome) << " status " << wrote.value;
@@ -126,7 +128,7 @@ class ImageFileSystemFull : public Faults {
     Bytes readBack(kTrack);
     const auto [wrote, read] = AsBoard([&] {
       // Track 10 lies just past the end: the file must grow.
-      const Exchange w = board->WriteTrack(1, 10, track);
+      const BoardExchange w = board->WriteTrack(1, 10, track);
       return std::pair(w, board->ReadTrack(1, 2, readBack));
     });
     Bytes expected = before;
@@ -170,8 +172,9 @@ TEST_F(Faults, GarbageBetweenValidBlocksOnTheLine) {
       {"a frame no WRIT announced", shortFrame},
       {"WSTA from the board", Block(kWsta, 0, 0)},
   };
-  // Each of them drains at ten bytes a tick; the quiet gap follows that.
-  constexpr auto kDrainAndQuiet = 600ms;
+  // Each is taken as it arrives; a partial block is dropped after 10 ms of
+  // quiet, which the board's own time-out covers many times over.
+  constexpr auto kDrainAndQuiet = 200ms;
 
   std::vector<std::string> problems;
   AsBoard([&] {
@@ -184,7 +187,7 @@ TEST_F(Faults, GarbageBetweenValidBlocksOnTheLine) {
       const int t = n++ % 20;
       if (!board->ReadTrack(0, t, track).ok() || !Same(track, TrackOf(image0, t, kTrack)))
         problems.push_back(std::string(name) + ": the next READ was not served right");
-      const Exchange stat = board->Stat(1, 1, t);
+      const BoardExchange stat = board->Stat(1, 1, t);
       if (!stat.ok() || stat.value != 0b11)
         problems.push_back(std::string(name) + ": the next STAT was not served right");
     }
@@ -197,8 +200,8 @@ TEST_F(Faults, GarbageBetweenValidBlocksOnTheLine) {
 
 // Seeded random READ and WRIT exchanges on several drives, of several track
 // lengths, over the real line; at the end the files agree with a model of
-// the images byte for byte. DORVANE_LONG_RUN_EXCHANGES sets a longer run (at
-// about a hundred a second), DORVANE_LONG_RUN_SEED another seed.
+// the images byte for byte. DORVANE_LONG_RUN_EXCHANGES sets a longer run,
+// DORVANE_LONG_RUN_SEED another seed.
 TEST_F(Faults, LongRandomRunAgreesWithAModelOfTheImages) {
   auto fromEnvironment = [](const char* name, unsigned long fallback) {
     const char* text = std::getenv(name);
@@ -236,7 +239,7 @@ TEST_F(Faults, LongRandomRunAgreesWithAModelOfTheImages) {
                                    std::to_string(length);
           if (rng() % 2 == 0) {
             for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-            const Exchange e = board->WriteTrack(d, t, data);
+            const BoardExchange e = board->WriteTrack(d, t, data);
             if (!e.ok()) {
               failure = "WRIT " + what + ": " + std::string(OutcomeName(e.outcome));
               break;
@@ -245,7 +248,7 @@ TEST_F(Faults, LongRandomRunAgreesWithAModelOfTheImages) {
                       model[d].begin() + static_cast<std::ptrdiff_t>(t * length));
             ++writes;
           } else {
-            const Exchange e = board->ReadTrack(d, t, data);
+            const BoardExchange e = board->ReadTrack(d, t, data);
             if (!e.ok() || !Same(data, TrackOf(model[d], t, length)))
               failure = "READ " + what + ": " +
                         (e.ok() ? "wrong data" : std::string(OutcomeName(e.outcome)));
@@ -258,6 +261,103 @@ TEST_F(Faults, LongRandomRunAgreesWithAModelOfTheImages) {
   for (int d = 0; d < kDrives; ++d)
     EXPECT_TRUE(ReadAll(paths[d]) == model[d]) << "drive " << d << " differs from the model";
   EXPECT_GT(writes, exchanges / 4);
+}
+
+// The port goes away (an adapter unplugged, the board simulator restarted)
+// and comes back under the same name: it is served again with nothing for the
+// user to do, and no dialog says anything about it.
+TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
+  testing::PortLink link(images.path() / "board");
+  link.PointAt(pty);
+  ASSERT_FALSE(SaveSettings({.comName = link.portName(), .baudIndex = 1}));
+  Start();
+  ASSERT_TRUE(form->session.PortOpen());
+  pty.ReleaseSlave();
+  Load(0, Pattern(1000));
+  ASSERT_TRUE(AsBoard([&] { return board->Stat(0, 0, 0); }).ok());
+
+  AnswerModals dialogs([](QWidget& dialog) { dialog.close(); });
+  board.reset();
+  line.reset();
+  // The name goes first: another pty may get the old one's number.
+  link.Remove();
+  pty.CloseMaster();
+  ASSERT_TRUE(PumpUntil([&] { return !form->session.PortOpen(); }));
+  Serve(500);  // lost for a while: tries fail quietly
+
+  testing::PtyPair back;
+  ASSERT_TRUE(back.ok());
+  link.PointAt(back);
+  QElapsedTimer clock;
+  clock.start();
+  // Tried once a second: back within about two, with room for a slow machine.
+  ASSERT_TRUE(PumpUntil([&] { return form->session.PortOpen(); }, 5000));
+  std::printf("served again %lld ms after the port came back\n",
+              static_cast<long long>(clock.elapsed()));
+  back.ReleaseSlave();
+  FdBoardLine backLine(back.master());
+  BoardClient backBoard(backLine);
+  const BoardExchange e = AsBoard([&] { return backBoard.Stat(0, 0, 0); });
+  ASSERT_TRUE(e.ok()) << OutcomeName(e.outcome);
+  EXPECT_EQ(e.value, 1);
+  EXPECT_EQ(dialogs.dialogs, 0);
+  EXPECT_EQ(form->portName, link.portName());
+}
+
+// Resident memory of this process, which is the program under test.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A megabyte of garbage as fast as the line takes it: memory stays bounded,
+// and once the garbage ends and the quiet that restores framing has passed,
+// the board is answered at once.
+TEST_F(Faults, FloodOfGarbageLeavesMemoryBoundedAndServingResumesAtOnce) {
+  StartServing();
+  Load(0, Pattern(1000));
+  ASSERT_TRUE(AsBoard([&] { return board->Stat(0, 0, 0); }).ok());
+  const Bytes garbage = testing::RandomBytes(1 << 20, 99);
+  const long before = ResidentBytes();
+  long peak = before;
+
+  struct Result {
+    bool written = false;
+    Bytes answer;
+    std::chrono::microseconds sinceEnd{};
+    int tries = 0;
+  };
+  auto flood = std::async(std::launch::async, [&] {
+    Result r;
+    r.written = line->Write(garbage);
+    const auto end = BoardLine::Clock::now();
+    // A STAT after the quiet gap, again after each try that gets nothing (a
+    // try can still meet the garbage's tail, when the program is a little
+    // behind the line).
+    while (r.answer.size() < kBlockSize && BoardLine::Clock::now() - end < 5s) {
+      std::this_thread::sleep_for(15ms);
+      ++r.tries;
+      line->Write(Stat(0, 0));
+      r.answer = Receive(*line, kBlockSize, 20ms);
+    }
+    r.sinceEnd = std::chrono::duration_cast<std::chrono::microseconds>(BoardLine::Clock::now() - end);
+    return r;
+  });
+  PumpUntil([&] {
+    peak = std::max(peak, ResidentBytes());
+    return flood.wait_for(0s) == std::future_status::ready;
+  }, 30000);
+  const Result r = flood.get();
+
+  std::printf("STAT answered %.1f ms after the garbage ended (%d tries); resident memory grew by "
+              "%ld kB at most\n",
+              static_cast<double>(r.sinceEnd.count()) / 1000.0, r.tries, (peak - before) / 1024);
+  EXPECT_TRUE(r.written);
+  EXPECT_EQ(r.answer, StatAnswer(1));
+  // The goal is 50 ms; a timing figure only, with a bound a busy machine meets.
+  EXPECT_LT(r.sinceEnd, 2s);
+  EXPECT_LT(peak - before, 16L << 20);
 }
 
 }  // namespace

@@ -21,6 +21,14 @@
 
 namespace dorvane::testing {
 
+// Reads exactly n bytes from the board's line, or what came by the deadline.
+inline std::vector<std::uint8_t> Receive(BoardLine& line, std::size_t n,
+                                         std::chrono::milliseconds within) {
+  std::vector<std::uint8_t> out(n);
+  out.resize(line.ReadUntil(out, BoardLine::Clock::now() + within));
+  return out;
+}
+
 class ServedWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,10 +37,6 @@ class ServedWindow : public ::testing::Test {
     ASSERT_TRUE(pty.ok());
     line = std::make_unique<FdBoardLine>(pty.master());
     board = std::make_unique<BoardClient>(*line);
-  }
-
-  void TearDown() override {
-    if (form) form->Timer1.stop();
   }
 
   // Remembers the pty's slave and the baud index for the next start.
@@ -52,7 +56,7 @@ class ServedWindow : public ::testing::Test {
   void StartServing(int baudIndex = 1) {
     Remember(baudIndex);
     Start();
-    ASSERT_TRUE(form->port.IsOpen());
+    ASSERT_TRUE(form->session.PortOpen());
   }
 
   // Writes an image file and loads it into drive d through its Load button.
@@ -66,7 +70,7 @@ class ServedWindow : public ::testing::Test {
   void LoadExisting(int d, const std::string& path) {
     chooser->replies.push_back(QString::fromStdString(path));
     form->btnLoadClick(form->findChild<QPushButton*>("btnLoad" + QString::number(d)));
-    ASSERT_TRUE(form->drives.DriveLoaded(d));
+    ASSERT_TRUE(form->session.drives().DriveLoaded(d));
   }
 
   // Runs the board's part on another thread while this one serves it.

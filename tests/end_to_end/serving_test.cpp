@@ -1,8 +1,10 @@
 // The program serving a board end to end: real window, real serial code, a
 // pseudo-terminal for the line and real image files.
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QApplication>
+#include <QMouseEvent>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "main/colours.h"
@@ -15,18 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Block;
+using testing::Frame;
+using testing::kWritGoAhead;
+using testing::kWsta0;
 using testing::Pattern;
 using testing::ReadAll;
+using testing::Receive;
+using testing::Slice;
+using testing::Writ;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kTrack = 4384;
-
-// Reads exactly n bytes from the board's line, or what came by the deadline.
-Bytes Receive(BoardLine& line, std::size_t n, std::chrono::milliseconds within) {
-  Bytes out(n);
-  out.resize(line.ReadUntil(out, BoardLine::Clock::now() + within));
-  return out;
-}
 
 class Serving : public testing::ServedWindow {};
 
@@ -36,7 +37,7 @@ TEST_F(Serving, ReadGetsTheFrameOfTheRightTrack) {
   Load(1, image);
   const auto got = AsBoard([&] {
     Bytes track(kTrack);
-    const Exchange e = board->ReadTrack(1, 5, track);
+    const BoardExchange e = board->ReadTrack(1, 5, track);
     return std::pair(e, track);
   });
   ASSERT_TRUE(got.first.ok()) << OutcomeName(got.first.outcome);
@@ -52,7 +53,7 @@ TEST_F(Serving, WriteRoundTripChangesExactlyTheTrack) {
   const Bytes track = Pattern(kTrack, 99);
   std::copy(track.begin(), track.end(), expected.begin() + 2 * kTrack);
 
-  const Exchange e = AsBoard([&] { return board->WriteTrack(0, 2, track); });
+  const BoardExchange e = AsBoard([&] { return board->WriteTrack(0, 2, track); });
   ASSERT_TRUE(e.ok()) << OutcomeName(e.outcome) << " status " << e.value;
   EXPECT_EQ(ReadAll(path), expected);
 }
@@ -61,7 +62,7 @@ TEST_F(Serving, StatGetsTheLoadedSlotMask) {
   StartServing();
   Load(0, Pattern(1000));
   Load(2, Pattern(1000));
-  const Exchange e = AsBoard([&] { return board->Stat(2, 1, 7); });
+  const BoardExchange e = AsBoard([&] { return board->Stat(2, 1, 7); });
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e.value, 0b101);
   EXPECT_EQ(form->ledEnable2->color(), clRed);
@@ -95,8 +96,8 @@ TEST_F(Serving, FrameThatStopsShortGivesStatusTwoAfterTheWait) {
 }
 
 // The line goes away while the program serves: it goes on running without a
-// word, and serves again once the user chooses the port after it is back.
-TEST_F(Serving, LineThatVanishesAndComesBack) {
+// word, and a line the user then picks in the port box takes over at once.
+TEST_F(Serving, LineThatVanishesThenAnotherPickedByTheUser) {
   StartServing();
   Load(0, Pattern(1000));
   ASSERT_TRUE(AsBoard([&] { return board->Stat(0, 0, 0); }).ok());
@@ -106,11 +107,11 @@ TEST_F(Serving, LineThatVanishesAndComesBack) {
   pty.ReleaseSlave();
   pty.CloseMaster();
   Serve(300);
-  EXPECT_FALSE(form->port.IsOpen());
-  EXPECT_TRUE(form->Timer1.isActive());
+  EXPECT_FALSE(form->session.PortOpen());
+  EXPECT_TRUE(form->session.AwaitingPort());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
-  // A new line; the user picks it in the port box.
+  // A new line under another name; the user picks it in the port box.
   testing::PtyPair back;
   ASSERT_TRUE(back.ok());
   FdBoardLine backLine(back.master());
@@ -119,12 +120,81 @@ TEST_F(Serving, LineThatVanishesAndComesBack) {
   const int index = form->ComPorts->findText(back.portName());
   form->ComPorts->setCurrentIndex(index);
   emit form->ComPorts->activated(index);
-  ASSERT_TRUE(form->port.IsOpen());
+  ASSERT_TRUE(form->session.PortOpen());
+  EXPECT_FALSE(form->session.AwaitingPort());
   EXPECT_EQ(form->portName, back.portName());
 
-  const Exchange e = AsBoard([&] { return backBoard.Stat(0, 0, 0); });
+  const BoardExchange e = AsBoard([&] { return backBoard.Stat(0, 0, 0); });
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e.value, 1);
+}
+
+// Counts the paint events that reach a widget.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A click as the window system delivers it: posted, so that only an event
+// loop that runs handles it.
+void PostClick(QWidget* widget) {
+  const QPointF at = QRectF(widget->rect()).center();
+  const QPointF global = widget->mapToGlobal(at);
+  QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+  QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+}
+
+// The board stops in the middle of a track's frame. Meanwhile the window
+// takes a click (a Load, through the dialog) and repaints; the frame that then
+// completes is written.
+TEST_F(Serving, WindowStaysLiveWhileAFrameIsAwaited) {
+  StartServing();
+  const std::string path = Load(0, Pattern(20 * kTrack, 2));
+  Bytes expected = ReadAll(path);
+  const Bytes track = Pattern(kTrack, 42);
+  std::copy(track.begin(), track.end(), expected.begin() + 4 * kTrack);
+  const Bytes frame = Frame(track);
+  const std::string other = images.File("other.dsk", Pattern(1000));
+  chooser->replies.push_back(QString::fromStdString(other));
+
+  std::atomic<bool> paused{false};
+  std::promise<void> windowLooked;
+  auto resume = windowLooked.get_future();
+  auto boardPart = std::async(std::launch::async, [&] {
+    line->Write(Writ(0, 4, kTrack));
+    const Bytes goAhead = Receive(*line, kBlockSize, 1000ms);
+    line->Write(Slice(frame, 0, 2000));
+    paused = true;
+    resume.wait_for(20s);
+    line->Write(Slice(frame, 2000, frame.size() - 2000));
+    return std::pair(goAhead, Receive(*line, kBlockSize, 2000ms));
+  });
+
+  bool awaited = testing::PumpUntil([&] { return paused && form->session.Busy(); });
+  PaintCounter paints(form->txtFile2);
+  PostClick(form->btnLoad2);
+  const bool clicked = testing::PumpUntil(
+      [&] { return form->session.drives().DriveLoaded(2) && paints.paints > 0; });
+  awaited = awaited && form->session.Busy();
+  windowLooked.set_value();
+  testing::PumpUntil([&] { return boardPart.wait_for(0s) == std::future_status::ready; });
+  const auto [goAhead, status] = boardPart.get();
+
+  EXPECT_TRUE(awaited) << "the frame was not awaited the whole time";
+  EXPECT_TRUE(clicked) << "the click was not handled, or the panel not repainted";
+  EXPECT_EQ(form->txtFile2->text().toStdString(), ShortenDisplayPath(other));
+  EXPECT_EQ(goAhead, kWritGoAhead);
+  EXPECT_EQ(status, kWsta0);
+  EXPECT_EQ(ReadAll(path), expected);
 }
 
 }  // namespace

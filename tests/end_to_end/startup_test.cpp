@@ -19,7 +19,8 @@ using testing::Pattern;
 
 class StartUp : public testing::ServedWindow {
  protected:
-  QString SettingsFile() const { return settingsDir.path() + "/Quarnby/Dorvane_Server.conf"; }
+  QString Folder() const { return settingsDir.path() + "/Quarnby"; }
+  QString SettingsFile() const { return Folder() + "/Dorvane_Server.conf"; }
   QVariant Stored(const QString& key) const {
     return QSettings(SettingsFile(), QSettings::IniFormat).value(key);
   }
@@ -33,7 +34,7 @@ TEST_F(StartUp, FirstRunUsesTheDefaultsAndWritesThemAtClose) {
   EXPECT_EQ(form->baudRates->currentText(), "403.2K");
   EXPECT_EQ(form->pos(), QPoint(200, 200));
   EXPECT_EQ(form->ComPorts->currentIndex(), -1);
-  EXPECT_FALSE(form->port.IsOpen());
+  EXPECT_FALSE(form->session.PortOpen());
   EXPECT_FALSE(QFile::exists(SettingsFile()));
 
   EXPECT_TRUE(form->close());
@@ -49,11 +50,11 @@ TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
   // The user picks 38.4K and moves the window partly off the screen.
   form->baudRates->setCurrentIndex(5);
   emit form->baudRates->activated(5);
-  ASSERT_TRUE(form->port.IsOpen());
+  ASSERT_TRUE(form->session.PortOpen());
   EXPECT_EQ(LineSpeed(), 38400u);
   form->move(-30, 40);
   ASSERT_TRUE(form->close());
-  EXPECT_FALSE(form->port.IsOpen());
+  EXPECT_FALSE(form->session.PortOpen());
   EXPECT_EQ(Stored("ComName").toString(), pty.portName());
   EXPECT_EQ(Stored("BaudIndex").toString(), "5");
   EXPECT_EQ(Stored("FormLeft").toString(), "-30");
@@ -63,7 +64,7 @@ TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
   EXPECT_EQ(form->portName, pty.portName());
   EXPECT_EQ(form->baudRates->currentIndex(), 5);
   EXPECT_EQ(form->pos(), QPoint(-30, 40));
-  ASSERT_TRUE(form->port.IsOpen());
+  ASSERT_TRUE(form->session.PortOpen());
   EXPECT_EQ(LineSpeed(), 38400u);
 }
 
@@ -75,7 +76,7 @@ TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
     Serve(200);
     EXPECT_EQ(answer.dialogs, 0);
   }
-  EXPECT_FALSE(form->port.IsOpen());
+  EXPECT_FALSE(form->session.PortOpen());
   EXPECT_EQ(form->ComPorts->currentIndex(), -1);
   EXPECT_EQ(form->portName, "pts/99999");
 
@@ -90,7 +91,8 @@ TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
   emit form->baudRates->activated(2);
   Serve(200);
   EXPECT_EQ(report.dialogs, 1);
-  EXPECT_EQ(text, "Error: COM Port error. Baud rate may not be supported.");
+  EXPECT_TRUE(text.startsWith("Error: COM Port error. Baud rate may not be supported.\n"))
+      << text.toStdString();
   EXPECT_TRUE(form->close());
   EXPECT_EQ(Stored("ComName").toString(), "pts/99999");
 }
@@ -98,7 +100,7 @@ TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
 TEST_F(StartUp, BaudIndexOutsideTheTableRunsAt403200AndIsNotWrittenBack) {
   Remember(9);
   Start();
-  ASSERT_TRUE(form->port.IsOpen());
+  ASSERT_TRUE(form->session.PortOpen());
   EXPECT_EQ(form->baudRates->currentIndex(), -1);
   EXPECT_EQ(LineSpeed(), 403200u);
   ASSERT_TRUE(form->close());
@@ -112,43 +114,47 @@ TEST_F(StartUp, TextTypedIntoTheRateBoxLeavesNoRateSelected) {
   EXPECT_EQ(LineSpeed(), 19200u);
   QKeyEvent key(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier, QStringLiteral("5"));
   QCoreApplication::sendEvent(form->baudRates->lineEdit(), &key);
-  ASSERT_TRUE(form->port.IsOpen());
+  ASSERT_TRUE(form->session.PortOpen());
   EXPECT_EQ(LineSpeed(), 403200u);
   ASSERT_TRUE(form->close());
   // Nothing selected, so nothing written: the stored index stays.
   EXPECT_EQ(Stored("BaudIndex").toString(), "7");
 }
 
-TEST_F(StartUp, SaveThatFailsKeepsTheWindowOpenAndASecondCloseTriesAgain) {
-  StartServing();
-  Load(0, Pattern(1000));
-  // A file where the settings folder must go.
-  QFile::remove(SettingsFile());
-  QDir(settingsDir.path() + "/Quarnby").removeRecursively();
-  {
-    QFile blocker(settingsDir.path() + "/Quarnby");
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+// The settings cannot be written (a file where their folder must go, a
+// folder where their file must go): the report says so, and the window
+// closes all the same, its images and port closed.
+TEST_F(StartUp, SaveThatFailsIsReportedAndTheWindowClosesAnyway) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"file in the folder's place",
+       [&] {
+         QFile blocker(Folder());
+         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+       }},
+      {"folder in the file's place", [&] { ASSERT_TRUE(QDir().mkpath(SettingsFile())); }},
+  };
+  for (const auto& [what, block] : cases) {
+    SCOPED_TRACE(what);
+    QFile::remove(Folder());
+    QDir(Folder()).removeRecursively();
+    StartServing();
+    QDir(Folder()).removeRecursively();
+    Load(0, Pattern(1000));
+    block();
+    QString text;
+    AnswerModals report([&](QWidget& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        text = box->text();
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    EXPECT_TRUE(form->close());
+    EXPECT_EQ(report.dialogs, 1);
+    EXPECT_TRUE(text.startsWith("Cannot write the settings to ")) << text.toStdString();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->session.drives().DriveLoaded(0));
+    EXPECT_FALSE(form->session.PortOpen());
   }
-  QString text;
-  AnswerModals report([&](QWidget& dialog) {
-    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
-      text = box->text();
-      box->button(QMessageBox::Ok)->click();
-    }
-  });
-  EXPECT_FALSE(form->close());
-  EXPECT_EQ(report.dialogs, 1);
-  EXPECT_TRUE(text.startsWith("Cannot write the settings to ")) << text.toStdString();
-  EXPECT_TRUE(text.endsWith(".")) << text.toStdString();
-  EXPECT_TRUE(form->isVisible());
-  EXPECT_FALSE(form->drives.DriveLoaded(0));
-  EXPECT_FALSE(form->port.IsOpen());
-  EXPECT_TRUE(form->txtFile0->text().isEmpty());
-  EXPECT_TRUE(form->btnLoad0->isEnabled());
-
-  QFile::remove(settingsDir.path() + "/Quarnby");
-  EXPECT_TRUE(form->close());
-  EXPECT_EQ(Stored("ComName").toString(), pty.portName());
 }
 
 }  // namespace

@@ -67,29 +67,42 @@ TEST(ErrorReport, ShowsTheMessageWithAStopAddedUnderTheTitle) {
   }
 }
 
-TEST(PortErrorReport, ShowsOncePerFailureAndIsClearedBeforeItShows) {
+TEST(PortErrorReport, ShowsTheFixedLineAndThePortsOwnText) {
+  const std::pair<QString, QString> cases[] = {
+      {"Permission denied", "COM Port error. Baud rate may not be supported.\nPermission denied"},
+      {"", "COM Port error. Baud rate may not be supported."},
+  };
+  for (const auto& [error, shown] : cases) {
+    TMainForm form;
+    std::vector<SeenBox> seen;
+    {
+      AnswerModals answer(PressOk(seen));
+      form.ReportPendingPortError(error);
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].caption, "Error");
+    EXPECT_EQ(seen[0].text, shown);
+    EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(seen[0].buttons, QMessageBox::Ok);
+  }
+}
+
+// The report opens once the pick's handler has returned, outside whatever
+// the session was doing, and once for each failed pick.
+TEST(PortErrorReport, ComesOncePerFailedPickAfterTheHandlerHasReturned) {
   TMainForm form;
+  form.portName = QStringLiteral("no-such-port-here");
   std::vector<SeenBox> seen;
-  bool pendingWhileShown = true;
-  AnswerModals answer([&](QWidget& w) {
-    pendingWhileShown = form.portErrorPending;
-    // A tick that runs meanwhile finds nothing to report.
-    form.ReportPendingPortError();
-    PressOk(seen)(w);
-  });
-
-  form.ReportPendingPortError();
-  EXPECT_TRUE(seen.empty());
-
-  form.portErrorPending = true;
-  form.ReportPendingPortError();
-  form.ReportPendingPortError();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(pendingWhileShown);
-  EXPECT_EQ(seen[0].caption, "Error");
-  EXPECT_EQ(seen[0].text, "COM Port error. Baud rate may not be supported.");
-  EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
-  EXPECT_EQ(seen[0].buttons, QMessageBox::Ok);
+  AnswerModals answer(PressOk(seen));
+  for (int pick = 1; pick <= 2; ++pick) {
+    form.ComPortsChange();
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(pick - 1)) << "shown inside the handler";
+    ASSERT_TRUE(testing::PumpUntil([&] { return seen.size() == static_cast<std::size_t>(pick); }));
+    testing::PumpUntil([] { return false; }, 100);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(pick));
+    EXPECT_TRUE(seen.back().text.startsWith("COM Port error. Baud rate may not be supported.\n"))
+        << seen.back().text.toStdString();
+  }
 }
 
 class DiskImageDialogTest : public ::testing::Test {

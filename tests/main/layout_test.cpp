@@ -154,7 +154,9 @@ TEST(Window, StartsWithEmptyBoxesAndEmptyPanels) {
   EXPECT_EQ(form.windowTitle(), "Dorvane");
   EXPECT_FALSE(form.windowIcon().isNull());
   EXPECT_EQ(form.pos(), QPoint(644, 239));
-  EXPECT_FALSE(form.Timer1.isActive());
+  // Nothing is served before start-up.
+  EXPECT_FALSE(form.session.PortOpen());
+  EXPECT_FALSE(form.session.AwaitingPort());
 
   QStringList rates;
   for (int i = 0; i < form.baudRates->count(); ++i) rates << form.baudRates->itemText(i);

@@ -62,7 +62,7 @@ class PanelsTest : public ::testing::Test {
   void ExpectEmpty(int d) {
     SCOPED_TRACE(d);
     const PanelView p = Panel(d);
-    EXPECT_FALSE(form_.drives.DriveLoaded(d));
+    EXPECT_FALSE(form_.session.drives().DriveLoaded(d));
     EXPECT_TRUE(p.load->isEnabled());
     EXPECT_FALSE(p.unload->isEnabled());
     EXPECT_EQ(p.file->text(), "");
@@ -92,7 +92,7 @@ TEST_F(PanelsTest, LoadFillsThePanelAndUnloadEmptiesItLeavingOtherLampsAlone) {
 
   const PanelView p3 = Panel(3);
   EXPECT_EQ(chooser_->startedFrom, std::vector<QString>({"", ""}));
-  EXPECT_TRUE(form_.drives.DriveLoaded(3));
+  EXPECT_TRUE(form_.session.drives().DriveLoaded(3));
   EXPECT_FALSE(p3.load->isEnabled());
   EXPECT_TRUE(p3.unload->isEnabled());
   EXPECT_EQ(p3.file->text().toStdString(), small);
@@ -114,7 +114,7 @@ TEST_F(PanelsTest, LoadFillsThePanelAndUnloadEmptiesItLeavingOtherLampsAlone) {
 
   // And the drive takes an image again.
   Load(3, first);
-  EXPECT_TRUE(form_.drives.DriveLoaded(3));
+  EXPECT_TRUE(form_.session.drives().DriveLoaded(3));
   EXPECT_EQ(p3.graph->maxValue(), 76);
 }
 
@@ -127,7 +127,7 @@ TEST_F(PanelsTest, PathFieldShowsLongPathsShortenedAndTheSameFileTwice) {
             longPath.substr(0, 36) + "..." + longPath.substr(64));
   Load(2, longPath);
   EXPECT_EQ(Panel(2).file->text(), Panel(1).file->text());
-  EXPECT_TRUE(form_.drives.DriveLoaded(1) && form_.drives.DriveLoaded(2));
+  EXPECT_TRUE(form_.session.drives().DriveLoaded(1) && form_.session.drives().DriveLoaded(2));
 }
 
 TEST_F(PanelsTest, FailedLoadReportsTheFullPathAndLeavesThePanelEmpty) {
@@ -146,7 +146,10 @@ TEST_F(PanelsTest, FailedLoadReportsTheFullPathAndLeavesThePanelEmpty) {
   Load(2, missing);
 
   EXPECT_EQ(answer.dialogs, 1);
-  EXPECT_EQ(text.toStdString(), "Cannot open file " + missing + ".");
+  // The path in full, then the system's reason.
+  EXPECT_TRUE(text.startsWith(QString::fromStdString("Cannot open file " + missing + ": ")))
+      << text.toStdString();
+  EXPECT_TRUE(text.endsWith(".")) << text.toStdString();
   EXPECT_EQ(caption, ApplicationTitle());
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_EQ(buttons, QMessageBox::Ok);
@@ -154,7 +157,7 @@ TEST_F(PanelsTest, FailedLoadReportsTheFullPathAndLeavesThePanelEmpty) {
   EXPECT_EQ(Panel(2).graph->maxValue(), 76);
 
   Load(2, Image("real.dsk", kSmallImage));
-  EXPECT_TRUE(form_.drives.DriveLoaded(2));
+  EXPECT_TRUE(form_.session.drives().DriveLoaded(2));
 }
 
 TEST_F(PanelsTest, CancelledDialogOrForeignSenderChangesNothing) {

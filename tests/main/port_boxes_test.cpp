@@ -10,22 +10,24 @@
 namespace dorvane {
 namespace {
 
-// Each reopen of a port that does not exist raises the port error; so the
-// flag shows whether ComPortsChange ran.
+// Each reopen of a port that does not exist fails with a report; so the
+// failures show whether ComPortsChange ran.
 class PortBoxes : public ::testing::Test {
  protected:
   PortBoxes() {
     form.portName = QStringLiteral("no-such-port-here");
     form.ComPorts->addItem(QStringLiteral("no-such-port-either"));
     form.ComPorts->setCurrentIndex(-1);
+    QObject::connect(&form.session, &ServingSession::portFailed, [this] { ++failures; });
   }
   static void Press(QWidget* target, int key, const QString& text = {}) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
     QCoreApplication::sendEvent(target, &press);
   }
-  bool Reopened() { return std::exchange(form.portErrorPending, false); }
+  bool Reopened() { return std::exchange(failures, 0) == 1; }
 
   TMainForm form;
+  int failures = 0;
 };
 
 TEST_F(PortBoxes, SelectionsMadeByTheProgramReopenNothing) {

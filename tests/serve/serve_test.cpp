@@ -292,8 +292,8 @@ TEST(Serve, RenamedImageIsReportedOnce) {
   }
   line.serve->Collect(100);
   const QString notice = QStringLiteral(
-      "drive 4: writes refused: %1 was renamed or deleted since it was loaded; put it back, or restart "
-      "dorvane-serve to load the file that path names now\n").arg(Q(path));
+      "drive 4: writes refused: %1 was renamed or deleted since it was loaded; load it again "
+      "(unload and load the drive, or restart dorvane-serve)\n").arg(Q(path));
   EXPECT_EQ(line.serve->log().count(notice), 1) << line.serve->log().toStdString();
   EXPECT_EQ(ReadAll((dir.path() / "moved.dsk").string()), image);
   line.serve->Signal(SIGTERM);

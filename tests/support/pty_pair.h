@@ -6,7 +6,9 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -102,6 +104,35 @@ class PtyPair {
   int master_ = -1;
   int slaveKeepAlive_ = -1;
   std::string slavePath_;
+};
+
+// A name that stays while the line behind it changes, as /dev/serial/by-id
+// gives a USB adapter: a symbolic link, which the program is given by its
+// absolute path.
+class PortLink {
+ public:
+  explicit PortLink(std::filesystem::path at) : at_(std::move(at)) {}
+  ~PortLink() { Remove(); }
+  PortLink(const PortLink&) = delete;
+  PortLink& operator=(const PortLink&) = delete;
+
+  // Points the name at the pty's slave, in one step: the name is never
+  // missing on the way.
+  void PointAt(const PtyPair& pty) {
+    const std::filesystem::path next = at_.string() + ".next";
+    std::filesystem::remove(next);
+    std::filesystem::create_symlink(pty.slavePath(), next);
+    std::filesystem::rename(next, at_);
+  }
+  void Remove() {
+    std::error_code ec;
+    std::filesystem::remove(at_, ec);
+  }
+
+  [[nodiscard]] QString portName() const { return QString::fromStdString(at_.string()); }
+
+ private:
+  std::filesystem::path at_;
 };
 
 }  // namespace dorvane::testing

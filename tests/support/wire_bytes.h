@@ -1,8 +1,10 @@
-// Blocks and frames as the bytes a test sends or expects on the line.
+// Blocks and frames as the bytes a test sends or expects on the line, and the
+// server's status blocks spelt out byte for byte.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,9 @@ inline Bytes Writ(int drive, int track, std::size_t length) {
   return Block(kWrit, PackDriveTrack(drive, track), static_cast<std::uint16_t>(length));
 }
 inline Bytes Stat(std::uint16_t p1, std::uint16_t p2) { return Block(kStat, p1, p2); }
+// The server's answer to "STAT": the loaded-slot mask in param2.
+inline Bytes StatAnswer(std::uint16_t mask) { return Block(kStat, 0, mask); }
+
 // The data followed by its sum.
 inline Bytes Frame(std::span<const std::uint8_t> data) {
   Bytes f(data.begin(), data.end());
@@ -48,5 +53,25 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+inline Bytes Slice(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t length) {
+  const auto part = bytes.subspan(at, length);
+  return Bytes(part.begin(), part.end());
+}
+// The same bytes for the same seed on every standard library: the engine's
+// output is fixed by the standard, its distributions are not.
+inline Bytes RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// The server's status blocks, written out rather than built, so that they
+// also check the builder.
+inline const Bytes kWritGoAhead = Hex("57 52 49 54 00 00 00 00 46 01");
+inline const Bytes kWritRefused = Hex("57 52 49 54 01 00 00 00 47 01");
+inline const Bytes kWsta0 = Hex("57 53 54 41 00 00 00 00 3F 01");
+inline const Bytes kWsta2 = Hex("57 53 54 41 02 00 00 00 41 01");
+inline const Bytes kWsta3 = Hex("57 53 54 41 03 00 00 00 42 01");
 
 }  // namespace dorvane::testing

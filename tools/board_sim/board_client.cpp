@@ -45,14 +45,14 @@ std::string_view OutcomeName(Outcome outcome) {
 BoardClient::BoardClient(BoardLine& line, BoardTimeouts timeouts)
     : line_(line), timeouts_(timeouts) {}
 
-Exchange BoardClient::Fail(Exchange result) {
+BoardExchange BoardClient::Fail(BoardExchange result) {
   result.roundTrip = microseconds(0);
   Recover();
   return result;
 }
 
 Outcome BoardClient::ReceiveBlock(std::string_view letters, Clock::time_point deadline,
-                                  Exchange& result) {
+                                  BoardExchange& result) {
   result.expected = kBlockSize;
   result.received = line_.ReadUntil(reply_.bytes, deadline);
   if (result.received < kBlockSize) return Outcome::kTimeout;
@@ -60,10 +60,10 @@ Outcome BoardClient::ReceiveBlock(std::string_view letters, Clock::time_point de
   return Outcome::kOk;
 }
 
-Exchange BoardClient::Stat(int drive, int headLoad, int track) {
+BoardExchange BoardClient::Stat(int drive, int headLoad, int track) {
   const auto param1 = static_cast<std::uint16_t>((drive & 0xFF) | ((headLoad & 0xFF) << 8));
   const CommandBlock block = CommandBlock::Build(kStat, param1, static_cast<std::uint16_t>(track));
-  Exchange result;
+  BoardExchange result;
   const auto start = Clock::now();
   if (!line_.Write(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
   result.outcome = ReceiveBlock(
@@ -74,11 +74,11 @@ Exchange BoardClient::Stat(int drive, int headLoad, int track) {
   return result;
 }
 
-Exchange BoardClient::ReadTrack(int drive, int track, std::span<std::uint8_t> into) {
+BoardExchange BoardClient::ReadTrack(int drive, int track, std::span<std::uint8_t> into) {
   const std::size_t length = into.size();
   const CommandBlock block = CommandBlock::Build(kRead, PackDriveTrack(drive, track),
                                                  static_cast<std::uint16_t>(length));
-  Exchange result{.expected = length + 2};
+  BoardExchange result{.expected = length + 2};
   frame_.resize(length + 2);
   const auto start = Clock::now();
   if (!line_.Write(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
@@ -95,7 +95,7 @@ Exchange BoardClient::ReadTrack(int drive, int track, std::span<std::uint8_t> in
   return result;
 }
 
-Exchange BoardClient::WriteTrack(int drive, int track, std::span<const std::uint8_t> data) {
+BoardExchange BoardClient::WriteTrack(int drive, int track, std::span<const std::uint8_t> data) {
   const std::size_t length = data.size();
   const CommandBlock block = CommandBlock::Build(kWrit, PackDriveTrack(drive, track),
                                                  static_cast<std::uint16_t>(length));
@@ -105,7 +105,7 @@ Exchange BoardClient::WriteTrack(int drive, int track, std::span<const std::uint
   std::copy(data.begin(), data.end(), frame_.begin());
   AppendDataSum(frame_, length);
 
-  Exchange result;
+  BoardExchange result;
   const auto start = Clock::now();
   if (!line_.Write(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
   result.outcome = ReceiveBlock(
@@ -161,7 +161,7 @@ std::optional<std::uint16_t> BoardClient::AwaitMask(
     const auto tryEnd = Clock::now() + retryInterval;
     if (beforeRetry) beforeRetry();
     if (line_.Write(probe.bytes)) {
-      Exchange result;
+      BoardExchange result;
       if (ReceiveBlock(kStat, tryEnd, result) == Outcome::kOk) {
         mask = reply_.param2();
         if (accept(*mask)) break;

@@ -17,8 +17,8 @@
 
 namespace dorvane {
 
-// How long the board waits. The server answers on its 10 ms ticks; the only
-// long wait on its side is the 5000 ms it allows a track-write frame.
+// How long the board waits. The server answers as soon as a block is in; the
+// only long wait on its side is the 5000 ms it allows a track-write frame.
 struct BoardTimeouts {
   // For a "READ" frame, a "WRIT" reply and a "STAT" reply, beyond line time.
   std::chrono::milliseconds reply{1000};
@@ -26,7 +26,7 @@ struct BoardTimeouts {
   // server's 5000 ms, so a frame it gives up on still gets its status 2.
   std::chrono::milliseconds writeStatus{6000};
   // Silence kept after a failed exchange so the server drops any partial
-  // block (it needs one tick of 10 ms without bytes; ticks can be late).
+  // block (it needs 10 ms without bytes; a busy machine may take longer).
   std::chrono::milliseconds quietGap{50};
   // Bits per second of a real line, whose transfer time (10 bits a byte) is
   // added to each wait; 0 for a pseudo-terminal, which has no speed.
@@ -47,7 +47,7 @@ enum class Outcome {
 
 [[nodiscard]] std::string_view OutcomeName(Outcome outcome);
 
-struct Exchange {
+struct BoardExchange {
   Outcome outcome = Outcome::kTimeout;
   // From handing the first byte to the line to the last byte of the answer;
   // zero when no full answer came.
@@ -66,14 +66,14 @@ class BoardClient {
   explicit BoardClient(BoardLine& line, BoardTimeouts timeouts = {});
 
   // "STAT": drive 0 to 255, head-load flag 0 (not loaded) to 255, track.
-  Exchange Stat(int drive, int headLoad, int track);
+  BoardExchange Stat(int drive, int headLoad, int track);
 
   // "READ" of into.size() bytes (at most 65535); into holds the track on kOk.
-  Exchange ReadTrack(int drive, int track, std::span<std::uint8_t> into);
+  BoardExchange ReadTrack(int drive, int track, std::span<std::uint8_t> into);
 
   // "WRIT", then on status 0 the frame of data (at most 65535 bytes), then
   // "WSTA". kOk only when both statuses are 0.
-  Exchange WriteTrack(int drive, int track, std::span<const std::uint8_t> data);
+  BoardExchange WriteTrack(int drive, int track, std::span<const std::uint8_t> data);
 
   // Sends the bytes as they are and returns whatever arrives until listen
   // has passed. Chunks go out one after another, with the quiet gap between
@@ -109,9 +109,9 @@ class BoardClient {
  private:
   using Clock = BoardLine::Clock;
 
-  Exchange Fail(Exchange result);
+  BoardExchange Fail(BoardExchange result);
   // Reads one reply block; kOk when it is whole, valid and has the letters.
-  Outcome ReceiveBlock(std::string_view letters, Clock::time_point deadline, Exchange& result);
+  Outcome ReceiveBlock(std::string_view letters, Clock::time_point deadline, BoardExchange& result);
   // Takes bytes until a quiet gap; appends at most a bounded tail of them.
   void DrainUntilQuiet(std::vector<std::uint8_t>& seen);
 

@@ -136,7 +136,7 @@ std::optional<int> CheckDriveLoaded(BoardClient& client, const ScenarioRequest& 
   const auto bit = static_cast<std::uint16_t>(1u << s.drive);
   const auto holds = [bit](std::uint16_t mask) { return (mask & bit) != 0; };
   const std::string drive = "drive " + std::to_string(s.drive);
-  const Exchange e = client.Stat(255, 0, 0);
+  const BoardExchange e = client.Stat(255, 0, 0);
   if (e.ok() && holds(e.value)) return std::nullopt;
   if (request.waitLoaded) {
     const std::string seconds = std::to_string(request.waitSeconds) + " s";

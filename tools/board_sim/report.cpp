@@ -27,7 +27,7 @@ std::optional<RoundTripSpread> Spread(std::vector<std::chrono::microseconds> sam
   return RoundTripSpread{samples.front(), rank(0.50), rank(0.99), samples.back()};
 }
 
-void Report::Add(std::string_view kind, const Exchange& exchange, const std::string& what) {
+void Report::Add(std::string_view kind, const BoardExchange& exchange, const std::string& what) {
   ++exchanges_;
   auto& samples = roundTrips_.try_emplace(std::string(kind)).first->second;
   if (exchange.ok()) samples.push_back(exchange.roundTrip);

@@ -33,7 +33,7 @@ class Report {
   // Counts one exchange under its kind ("READ", "WRIT", "STAT"); an answered
   // one adds its round trip, a failed one a time-out or a mismatch with what
   // as its note.
-  void Add(std::string_view kind, const Exchange& exchange, const std::string& what);
+  void Add(std::string_view kind, const BoardExchange& exchange, const std::string& what);
   // A full answer whose contents were wrong.
   void AddMismatch(std::string note);
   void AddNote(std::string note) { lines_.push_back(std::move(note)); }

@@ -183,7 +183,7 @@ Report RunStat(BoardClient& client, int drive, int headLoad, int track, int repe
   Tally tally(progress, static_cast<std::size_t>(repeat));
   std::optional<std::uint16_t> firstMask;
   for (int r = 0; r < repeat; ++r) {
-    const Exchange e = client.Stat(drive, headLoad, track);
+    const BoardExchange e = client.Stat(drive, headLoad, track);
     report.Add("STAT", e, "STAT " + std::to_string(r + 1));
     tally.Done(report);
     if (!e.ok()) continue;
@@ -208,7 +208,7 @@ Report RunRead(BoardClient& client, int drive, TrackRange tracks, std::size_t le
   for (int r = 0; r < repeat; ++r) {
     for (int t = tracks.first; t <= tracks.last; ++t) {
       const std::string what = TrackName(drive, t);
-      const Exchange e = client.ReadTrack(drive, t, track);
+      const BoardExchange e = client.ReadTrack(drive, t, track);
       report.Add("READ", e, what);
       if (e.ok()) {
         report.AddData(length);
@@ -239,7 +239,7 @@ Report RunWrite(BoardClient& client, int drive, TrackRange tracks, std::size_t l
     // spoils a track already written and shows in its read.
     std::vector<bool> written(tracks.count());
     for (int t = tracks.first; t <= tracks.last; ++t) {
-      const Exchange e = client.WriteTrack(drive, t, TrackPattern(roundSeed, t, length));
+      const BoardExchange e = client.WriteTrack(drive, t, TrackPattern(roundSeed, t, length));
       report.Add("WRIT", e, TrackName(drive, t) + " write");
       written[static_cast<std::size_t>(t - tracks.first)] = e.ok();
       if (e.ok()) report.AddData(length);
@@ -248,7 +248,7 @@ Report RunWrite(BoardClient& client, int drive, TrackRange tracks, std::size_t l
     for (int t = tracks.first; t <= tracks.last; ++t) {
       if (!written[static_cast<std::size_t>(t - tracks.first)]) continue;
       const std::string what = TrackName(drive, t) + " read-back";
-      const Exchange e = client.ReadTrack(drive, t, back);
+      const BoardExchange e = client.ReadTrack(drive, t, back);
       report.Add("READ", e, what);
       if (e.ok()) {
         report.AddData(length);

@@ -1,0 +1,190 @@
+// The window serving the board on a real serial line, a pseudo-terminal whose
+// master plays the board: when serving starts and ends, modal dialogs that
+// keep it going, and panels that keep up with any pace of requests.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "drive_service/command_link.h"
+#include "gui_support.h"
+#include "main/lamp.h"
+#include "main/main_form.h"
+#include "pty_pair.h"
+#include "serial_port/settings.h"
+#include "temp_dir.h"
+#include "wire_bytes.h"
+
+namespace dorvane {
+namespace {
+
+using testing::AnswerModals;
+using testing::Bytes;
+using testing::PtyPair;
+using testing::PumpUntil;
+using testing::ScriptedChooser;
+using testing::StatAnswer;
+using testing::TempDir;
+
+class WindowServing : public ::testing::Test {
+ protected:
+  WindowServing() { chooser_ = testing::ScriptDialog(form_.OpenDialog); }
+
+  void Load(int d, std::size_t size = 100'000) {
+    chooser_->replies.push_back(
+        QString::fromStdString(dir_.File("d" + std::to_string(d) + ".dsk", Bytes(size))));
+    form_.btnLoadClick(form_.findChild<QPushButton*>("btnLoad" + QString::number(d)));
+    ASSERT_TRUE(form_.session.drives().DriveLoaded(d));
+  }
+
+  // The next start-up opens the pty's slave at 9600 baud.
+  void StartOnThePty() {
+    ASSERT_TRUE(pty_.ok());
+    ASSERT_FALSE(SaveSettings({.comName = pty_.portName(), .baudIndex = 7}));
+    form_.FormCreate();
+    ASSERT_TRUE(form_.session.PortOpen());
+    pty_.ReleaseSlave();
+  }
+
+  // The board's side: asks for the status and collects the answer without
+  // holding up the event loop it is called from.
+  void AskStatus(int drive, int track) {
+    received_.clear();
+    pty_.Send(testing::Stat(static_cast<std::uint16_t>(0x0100 | drive), static_cast<std::uint16_t>(track)));
+  }
+  bool Answered(std::size_t bytes = kBlockSize) {
+    const Bytes got = pty_.TakeArrived(bytes - received_.size());
+    received_.insert(received_.end(), got.begin(), got.end());
+    return received_.size() == bytes;
+  }
+
+  TempDir dir_;
+  PtyPair pty_;
+  TMainForm form_;
+  ScriptedChooser* chooser_;
+  Bytes received_;
+};
+
+// Start-up opens the port but serves nothing itself; bytes that were waiting
+// are taken as soon as the event loop runs.
+TEST_F(WindowServing, StartsServingInTheEventLoopAfterStartUp) {
+  ASSERT_TRUE(pty_.ok());
+  Load(0);
+  Load(2);
+  AskStatus(0, 5);
+  StartOnThePty();
+  EXPECT_FALSE(Answered());
+  EXPECT_EQ(form_.txtTrack0->text(), "");
+
+  ASSERT_TRUE(PumpUntil([&] { return Answered(); }));
+  EXPECT_EQ(received_, StatAnswer(0b101));
+  ASSERT_TRUE(PumpUntil([&] { return form_.txtTrack0->text() == " 5"; }));
+  EXPECT_EQ(form_.ledEnable0->color(), clRed);
+  EXPECT_EQ(form_.ledHead0->color(), clRed);
+}
+
+// The board is still served while a handler waits in a modal dialog.
+TEST_F(WindowServing, GoesOnWhileTheFileDialogOrTheErrorReportIsOpen) {
+  Load(1);
+  StartOnThePty();
+
+  struct Case {
+    const char* what;
+    std::function<void()> openDialog;
+  };
+  const Case cases[] = {
+      {"file dialog",
+       [&] {
+         form_.OpenDialog = std::make_unique<DiskImageDialog>();
+         form_.btnLoad0->click();
+       }},
+      {"error report",
+       [&] {
+         testing::ScriptDialog(form_.OpenDialog)
+             ->replies.push_back(QString::fromStdString(dir_.path().string() + "/missing.dsk"));
+         form_.btnLoad0->click();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool asked = false, answered = false;
+    QElapsedTimer open;
+    AnswerModals answer([&](QWidget& dialog) {
+      if (!asked) {
+        open.start();
+        AskStatus(1, 9);
+        asked = true;
+      }
+      answered = answered || (Answered() && form_.txtTrack1->text() == " 9");
+      if (answered || open.elapsed() > 5000) {
+        if (auto* box = qobject_cast<QMessageBox*>(&dialog)) box->button(QMessageBox::Ok)->click();
+        if (auto* files = qobject_cast<QFileDialog*>(&dialog)) files->reject();
+      }
+    });
+    c.openDialog();
+    EXPECT_EQ(answer.dialogs, 1);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(received_, StatAnswer(0b10));
+  }
+}
+
+TEST_F(WindowServing, ClosingTheWindowClosesEveryImageAndThePort) {
+  Load(0);
+  Load(3);
+  StartOnThePty();
+  form_.show();
+
+  EXPECT_TRUE(form_.close());
+  for (int d = 0; d < 4; ++d) EXPECT_FALSE(form_.session.drives().DriveLoaded(d)) << d;
+  EXPECT_FALSE(form_.session.PortOpen());
+  EXPECT_FALSE(form_.session.AwaitingPort());
+  // A second close finds everything closed already.
+  form_.show();
+  EXPECT_TRUE(form_.close());
+}
+
+// However fast the board asks, the panels are redrawn at a pace a screen can
+// show, and end showing what the requests said last.
+TEST_F(WindowServing, PanelsShowABurstOfRequestsInFewRefreshesEndingWithTheLatest) {
+  for (int d = 0; d < 4; ++d) Load(d, 77 * 16);
+  StartOnThePty();
+  form_.show();
+  int fieldChanges = 0;
+  QLineEdit* tracks[] = {form_.txtTrack0, form_.txtTrack1, form_.txtTrack2, form_.txtTrack3};
+  for (QLineEdit* field : tracks)
+    QObject::connect(field, &QLineEdit::textChanged, [&] { ++fieldChanges; });
+
+  constexpr int kRequests = 400;
+  std::mt19937 rng(5);
+  Bytes burst;
+  std::array<int, 4> lastTrack{};
+  int lastDrive = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    lastDrive = static_cast<int>(rng() % 4);
+    lastTrack[lastDrive] = 10 + static_cast<int>(rng() % 60);
+    const Bytes read = testing::Read(lastDrive, lastTrack[lastDrive], 16);
+    burst.insert(burst.end(), read.begin(), read.end());
+  }
+  pty_.Send(burst);
+  ASSERT_TRUE(PumpUntil([&] { return Answered(kRequests * 18); }));
+  PumpUntil([] { return false; }, 2 * TMainForm::kRefreshMs + 20);
+
+  std::printf("%d requests, %d changes of the track fields\n", kRequests, fieldChanges);
+  // Each refresh changes each field at most once; shown one by one, the
+  // requests would change a field nearly every time.
+  EXPECT_LT(fieldChanges, kRequests / 10);
+  for (int d = 0; d < 4; ++d) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(tracks[d]->text(), QString::number(lastTrack[d]));
+    const Lamp* enable = form_.findChild<Lamp*>("ledEnable" + QString::number(d));
+    const Lamp* head = form_.findChild<Lamp*>("ledHead" + QString::number(d));
+    EXPECT_EQ(enable->color(), d == lastDrive ? clRed : clGray);
+    EXPECT_EQ(head->color(), d == lastDrive ? clRed : clGray);
+  }
+}
+
+}  // namespace
+}  // namespace dorvane

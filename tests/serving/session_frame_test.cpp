@@ -1,0 +1,76 @@
+// A track write through the session on a real pseudo-terminal: when it counts
+// as busy, and what an image changed under an awaited frame gets.
+#include <gtest/gtest.h>
+
+#include "serving/serving_session.h"
+#include "session_support.h"
+#include "temp_dir.h"
+
+namespace dorvane::testing {
+namespace {
+
+class SessionFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    ASSERT_FALSE(session.OpenPort(pty.portName(), 460800));
+    pty.ReleaseSlave();
+    QObject::connect(&session, &ServingSession::idle, [this] { ++idles; });
+  }
+
+  PtyPair pty;
+  TempDir dir;
+  ServingSession session;
+  int idles = 0;
+};
+
+TEST_F(SessionFrame, IsBusyFromTheWritUntilItsStatusIsTakenThenIdleOnce) {
+  const std::string path = dir.File("a.dsk", Pattern(10 * 512));
+  ASSERT_FALSE(session.LoadImage(0, path));
+  EXPECT_FALSE(session.Busy());
+
+  pty.Send(Writ(0, 3, 512));
+  ASSERT_EQ(AnswerOn(pty, kBlockSize), kWritGoAhead);
+  EXPECT_TRUE(session.Busy());
+  const Bytes frame = Frame(Pattern(512, 6));
+  pty.Send(Slice(frame, 0, 100));
+  RunFor(50);  // a pause in the frame is no quiet that ends it
+  EXPECT_TRUE(session.Busy());
+  EXPECT_EQ(idles, 0);
+
+  pty.Send(Slice(frame, 100, frame.size() - 100));
+  ASSERT_EQ(AnswerOn(pty, kBlockSize), kWsta0);
+  ASSERT_TRUE(RunUntil([&] { return !session.Busy(); }));
+  RunFor(20);
+  EXPECT_EQ(idles, 1);
+  const Bytes image = ReadAll(path);
+  EXPECT_EQ(Slice(image, 3 * 512, 512), Pattern(512, 6));
+}
+
+// Unloaded and loaded again, or with another image, while the board is in the
+// middle of the frame: nothing is written anywhere, and the board hears that
+// the track was not written.
+TEST_F(SessionFrame, ImageChangedUnderAnAwaitedFrameGetsStatusThree) {
+  const Bytes first = Pattern(10 * 512, 1);
+  const Bytes second = Pattern(10 * 512, 2);
+  const std::string firstPath = dir.File("first.dsk", first);
+  const std::string secondPath = dir.File("second.dsk", second);
+  ASSERT_FALSE(session.LoadImage(2, firstPath));
+
+  const Bytes frame = Frame(Pattern(512, 7));
+  pty.Send(Writ(2, 1, 512));
+  ASSERT_EQ(AnswerOn(pty, kBlockSize), kWritGoAhead);
+  pty.Send(Slice(frame, 0, 200));
+  RunFor(20);
+  session.UnloadImage(2);
+  ASSERT_FALSE(session.LoadImage(2, secondPath));
+  pty.Send(Slice(frame, 200, frame.size() - 200));
+  EXPECT_EQ(AnswerOn(pty, kBlockSize), kWsta3);
+
+  session.CloseAllImages();
+  EXPECT_EQ(ReadAll(firstPath), first);
+  EXPECT_EQ(ReadAll(secondPath), second);
+}
+
+}  // namespace
+}  // namespace dorvane::testing
