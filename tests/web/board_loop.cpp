@@ -33,7 +33,7 @@ BoardTally BoardOnPty::Run(const BoardLoop& loop, std::vector<std::uint8_t>& mod
       if (!board.WriteTrack(loop.drive, n, data).ok()) ++t.failures;
       std::copy(data.begin(), data.end(), at(n));
     } else {
-      const Exchange e = board.ReadTrack(loop.drive, n, track);
+      const BoardExchange e = board.ReadTrack(loop.drive, n, track);
       ++t.reads;
       t.lastTrack = n;
       if (!e.ok())

@@ -1,6 +1,6 @@
-// The board's side for the web tests, kept apart from the serving session's
-// headers (the board simulator and the command server each name their own
-// Exchange).
+// The board's side for the web tests: a pseudo-terminal whose slave the
+// session opens, and a loop of track reads and writes checked against a
+// model of the image.
 #pragma once
 
 #include <atomic>
