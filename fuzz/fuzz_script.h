@@ -1,21 +1,29 @@
-// How a fuzzer input becomes a drive set-up and a script of arrivals and
-// ticks on the line. The fuzzer decodes it; the seed generator encodes it.
+// How a fuzzer input becomes a drive set-up and a script of bytes and time on
+// the line. The fuzzer decodes it; the seed generator encodes it.
 //
 //   byte 0   bits 0-3: drives 0-3 loaded; bit 4: drive 1 opens drive 0's file
-//   byte 1   image sizes: two bits per drive 0-3, an index into kImageSizes
-//   then steps, each a control byte and (for most kinds) a payload:
+//   byte 1   image sizes: two bits per file 0-3, an index into kImageSizes
+//   then steps, each a control byte and what its kind takes:
 //     bits 7-5  the step's kind
-//     bits 4-0  payload length 0-29; 30: one more byte b gives 30 + b;
-//               31: two more bytes, low first, taken modulo kMaxPayload
-//               (for kTicks the low bits are the count of ticks less one and
-//               no payload follows)
+//     bits 4-0  for kinds with a payload, its length 0-29; 30: one more byte b
+//               gives 30 + b; 31: two more bytes, low first, taken modulo
+//               kMaxPayload. For kWait and kWaitLate an index into kGaps; for
+//               kWaitMicros bit 0 picks the unit (1 or 100 us) and bit 1 late,
+//               and two more bytes, low first, give the count; for kDrive
+//               0x1C-0x1F, and one more byte gives the change (DriveChange),
+//               any other value being a wake-up with nothing new (kWake);
+//               for kProbe 0x1C-0x1F, any other value being a block with the
+//               letters kLetters[value % 4] and the next four bytes as its
+//               parameters (kLetteredBlock).
 // A payload that runs past the end of the input is cut short.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -25,27 +33,90 @@ namespace dorvane::fuzz {
 inline constexpr std::array<std::size_t, 4> kImageSizes = {0, 777, 2 * 4384, 6 * 4384};
 inline constexpr std::size_t kMaxPayload = 4400;  // a full frame and a little more
 
-enum class StepKind : std::uint8_t {
-  kArriveThenTick = 0,  // payload arrives, then one tick; empty payload: a quiet tick
-  kArrive = 1,          // payload arrives, no tick: bursts, and blocks split anywhere
-  kDuringWait = 2,      // payload arrives within the next track wait
-  kAfterWait = 3,       // payload arrives just after the next track wait ends
-  kSealedBlock = 4,     // first 8 payload bytes (zero-padded) plus their checksum arrive
-  kGoodFrame = 5,       // payload plus its data sum arrives within the next track wait
-  kProbe = 6,           // drain the line, one quiet tick, then a whole "STAT" must be answered
-  kTicks = 7,           // 1 to 32 ticks with nothing new arriving, up to the first quiet one
+using Gap = std::chrono::nanoseconds;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Quiet between arrivals. Around the 10 ms that drops a partial block and the
+// 5000 ms that a frame is awaited, on both sides of each and on the dot.
+inline constexpr std::array<Gap, 32> kGaps = {
+    Gap(0),
+    Gap(1),
+    microseconds(1),
+    microseconds(100),
+    milliseconds(1),
+    milliseconds(3),
+    milliseconds(5),
+    milliseconds(9),
+    milliseconds(10) - microseconds(1),
+    milliseconds(10) - Gap(1),
+    milliseconds(10),
+    milliseconds(10) + Gap(1),
+    milliseconds(10) + microseconds(1),
+    milliseconds(11),
+    milliseconds(20),
+    milliseconds(100),
+    milliseconds(500),
+    milliseconds(1000),
+    milliseconds(2500),
+    milliseconds(4990),
+    milliseconds(4999),
+    milliseconds(5000) - microseconds(1),
+    milliseconds(5000) - Gap(1),
+    milliseconds(5000),
+    milliseconds(5000) + Gap(1),
+    milliseconds(5000) + microseconds(1),
+    milliseconds(5001),
+    milliseconds(5010),
+    milliseconds(10000),
+    milliseconds(60000),
+    std::chrono::hours(1),
+    std::chrono::hours(24),
 };
 
+enum class StepKind : std::uint8_t {
+  kArrive = 0,       // the payload arrives now
+  kWait = 1,         // time passes; each deadline on the way is met by a timer on the dot
+  kWaitLate = 2,     // time passes with no timer run: the next arrival is the first to see it
+  kSealedBlock = 3,  // first 8 payload bytes (zero-padded) plus their checksum arrive now
+  kGoodFrame = 4,    // the payload plus its data sum arrives now
+  kProbe = 5,        // time runs out every deadline, then a whole "STAT" must be answered;
+                     // or kLetteredBlock
+  kDrive = 6,        // a drive is unloaded or loaded with one of the four files; or kWake
+  kWaitMicros = 7,   // like kWait or kWaitLate, by a count of microseconds
+  // Decoded only: a timer's or the port's wake-up with no time passed and
+  // nothing arrived. Drive changes are rare in real use, and each costs an
+  // open and a close, so they take a fraction of kDrive's codes.
+  kWake = 8,
+  // Decoded only: a whole block with the right checksum, so that most steps
+  // of the kind reach the server's handlers.
+  kLetteredBlock = 9,
+};
+
+inline constexpr std::array<const char*, 4> kLetters = {"READ", "WRIT", "STAT", "WSTA"};
+
 struct Setup {
-  std::uint8_t loaded = 0;  // bit d: drive d holds an image
+  std::uint8_t loaded = 0;  // bit d: drive d holds file d (drive 1 may hold file 0)
   bool drive1SharesDrive0 = false;
   std::array<std::size_t, 4> imageSize{};
 };
 
+// The byte after a kDrive step's control byte.
+struct DriveChange {
+  int drive = 0;        // bits 0-1
+  int file = 0;         // bits 2-3
+  bool unload = false;  // bit 4
+};
+// The low bits from which kDrive and kProbe mean themselves.
+inline constexpr unsigned kRareCode = 0x1C;
+
 struct Step {
   StepKind kind;
   std::span<const std::uint8_t> payload;
-  int ticks = 0;  // kTicks only
+  Gap gap{};          // kWait, kWaitLate, kWaitMicros
+  bool late = false;  // no timer runs during the gap
+  DriveChange change;
+  const char* letters = nullptr;  // kLetteredBlock; its parameters are the payload
 };
 
 class ScriptReader {
@@ -58,7 +129,7 @@ class ScriptReader {
     const std::uint8_t sizes = Byte();
     s.loaded = flags & 0x0F;
     s.drive1SharesDrive0 = (flags & 0x10) != 0;
-    for (std::size_t d = 0; d < 4; ++d) s.imageSize[d] = kImageSizes[(sizes >> (2 * d)) & 3];
+    for (std::size_t f = 0; f < 4; ++f) s.imageSize[f] = kImageSizes[(sizes >> (2 * f)) & 3];
     return s;
   }
 
@@ -68,7 +139,34 @@ class ScriptReader {
     const std::uint8_t control = Byte();
     const auto kind = static_cast<StepKind>(control >> 5);
     const unsigned low = control & 0x1F;
-    if (kind == StepKind::kTicks) return {kind, {}, static_cast<int>(low) + 1};
+    switch (kind) {
+      case StepKind::kWait:
+      case StepKind::kWaitLate:
+        return {.kind = kind, .gap = kGaps[low], .late = kind == StepKind::kWaitLate};
+      case StepKind::kWaitMicros: {
+        const unsigned lo = Byte();
+        const unsigned count = lo | (static_cast<unsigned>(Byte()) << 8);
+        return {.kind = kind,
+                .gap = microseconds(static_cast<std::int64_t>(count) * ((low & 1) ? 100 : 1)),
+                .late = (low & 2) != 0};
+      }
+      case StepKind::kProbe: {
+        if (low >= kRareCode) return {.kind = kind};
+        const std::size_t length = std::min<std::size_t>(4, in_.size() - std::min(at_, in_.size()));
+        const auto params = in_.subspan(at_, length);
+        at_ += length;
+        return {.kind = StepKind::kLetteredBlock, .payload = params, .letters = kLetters[low % 4]};
+      }
+      case StepKind::kDrive: {
+        if (low < kRareCode) return {.kind = StepKind::kWake};
+        const unsigned change = Byte();
+        return {.kind = kind,
+                .change = {static_cast<int>(change & 3), static_cast<int>((change >> 2) & 3),
+                           (change & 0x10) != 0}};
+      }
+      default:
+        break;
+    }
     std::size_t length = low;
     if (low == 30) {
       length = 30 + Byte();
@@ -79,7 +177,7 @@ class ScriptReader {
     length = std::min(length, in_.size() - std::min(at_, in_.size()));
     const auto payload = in_.subspan(at_, length);
     at_ += length;
-    return {kind, payload};
+    return {.kind = kind, .payload = payload};
   }
 
  private:
@@ -94,13 +192,13 @@ class ScriptWriter {
   ScriptWriter(std::uint8_t loaded, bool drive1SharesDrive0, std::array<unsigned, 4> sizeIndex) {
     bytes.push_back(static_cast<std::uint8_t>((loaded & 0x0F) | (drive1SharesDrive0 ? 0x10 : 0)));
     std::uint8_t sizes = 0;
-    for (unsigned d = 0; d < 4; ++d)
-      sizes = static_cast<std::uint8_t>(sizes | ((sizeIndex[d] & 3) << (2 * d)));
+    for (unsigned f = 0; f < 4; ++f)
+      sizes = static_cast<std::uint8_t>(sizes | ((sizeIndex[f] & 3) << (2 * f)));
     bytes.push_back(sizes);
   }
 
   ScriptWriter& Add(StepKind kind, std::span<const std::uint8_t> payload = {}) {
-    const auto k = static_cast<std::uint8_t>(static_cast<unsigned>(kind) << 5);
+    const auto k = Kind(kind);
     const std::size_t n = payload.size();
     if (n < 30) {
       bytes.push_back(static_cast<std::uint8_t>(k | n));
@@ -115,13 +213,58 @@ class ScriptWriter {
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return *this;
   }
-  ScriptWriter& Ticks(int count) {
-    bytes.push_back(static_cast<std::uint8_t>((static_cast<unsigned>(StepKind::kTicks) << 5) |
-                                              ((count - 1) & 0x1F)));
+  ScriptWriter& Arrive(std::span<const std::uint8_t> payload) {
+    return Add(StepKind::kArrive, payload);
+  }
+  // A gap of kGaps; any other ends the program.
+  ScriptWriter& Wait(Gap gap, bool late = false) {
+    const auto at = static_cast<std::size_t>(std::find(kGaps.begin(), kGaps.end(), gap) - kGaps.begin());
+    if (at == kGaps.size()) std::abort();
+    bytes.push_back(static_cast<std::uint8_t>(Kind(late ? StepKind::kWaitLate : StepKind::kWait) |
+                                              (at & 0x1F)));
+    return *this;
+  }
+  ScriptWriter& WaitMicros(unsigned count, bool hundreds = false, bool late = false) {
+    bytes.push_back(static_cast<std::uint8_t>(Kind(StepKind::kWaitMicros) | (hundreds ? 1 : 0) |
+                                              (late ? 2 : 0)));
+    bytes.push_back(static_cast<std::uint8_t>(count & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>((count >> 8) & 0xFF));
+    return *this;
+  }
+  ScriptWriter& Probe() {
+    bytes.push_back(static_cast<std::uint8_t>(Kind(StepKind::kProbe) | kRareCode));
+    return *this;
+  }
+  // A block of kLetters[letters] with its checksum.
+  ScriptWriter& Lettered(unsigned letters, std::uint16_t p1, std::uint16_t p2) {
+    bytes.push_back(static_cast<std::uint8_t>(Kind(StepKind::kProbe) | (letters & 3)));
+    for (const unsigned v : {p1, p2}) {
+      bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return *this;
+  }
+  ScriptWriter& Load(int drive, int file) {
+    bytes.push_back(static_cast<std::uint8_t>(Kind(StepKind::kDrive) | kRareCode));
+    bytes.push_back(static_cast<std::uint8_t>((drive & 3) | ((file & 3) << 2)));
+    return *this;
+  }
+  ScriptWriter& Unload(int drive) {
+    bytes.push_back(static_cast<std::uint8_t>(Kind(StepKind::kDrive) | kRareCode));
+    bytes.push_back(static_cast<std::uint8_t>((drive & 3) | 0x10));
+    return *this;
+  }
+  ScriptWriter& Wake() {
+    bytes.push_back(Kind(StepKind::kDrive));
     return *this;
   }
 
   std::vector<std::uint8_t> bytes;
+
+ private:
+  static std::uint8_t Kind(StepKind kind) {
+    return static_cast<std::uint8_t>(static_cast<unsigned>(kind) << 5);
+  }
 };
 
 }  // namespace dorvane::fuzz

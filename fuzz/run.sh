@@ -13,13 +13,24 @@ cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# The image files go on a tmpfs where there is one, so that an input costs no
+# disk traffic; a crashed run leaves nothing behind either way.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  images="$(mktemp -d /dev/shm/dorvane-fuzz-run.XXXXXX)"
+else
+  images="$work/images"
+  mkdir -p "$images"
+fi
+trap 'rm -rf "$work" "$images"' EXIT
 cp -R "$root/fuzz/corpus" "$work/corpus"
-mkdir -p "$work/tmp" "$build/findings"
+mkdir -p "$build/findings"
 
 # Frames of a full track need inputs above libFuzzer's default of 4096 bytes.
-# The image files live in $work/tmp, so a crashed run leaves nothing behind.
-TMPDIR="$work/tmp" "$build/command_server_fuzzer" \
-  -max_total_time="$seconds" -max_len=12000 -timeout=20 -rss_limit_mb=2048 \
+# No leak search after each input: the images stay loaded from one input to
+# the next, so most inputs allocate more than they free and each would be
+# searched, at a fifth of the run's time. The server is checked to allocate
+# nothing at all, and a leak anywhere else still fails the run at its end.
+DORVANE_FUZZ_DIR="$images" "$build/command_server_fuzzer" \
+  -max_total_time="$seconds" -max_len=12000 -timeout=20 -rss_limit_mb=2048 -detect_leaks=0 \
   -artifact_prefix="$build/findings/" -print_final_stats=1 \
   "$work/corpus"
