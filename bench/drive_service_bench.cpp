@@ -1,18 +1,21 @@
-// The command server's own cost per tick, through the scripted fake line (its
-// recording is off, so the figures are the server's and the image file's).
+// The command server's own cost per block, with no line: bytes handed to
+// Received, answers to a sink that only counts them, a real image file
+// behind the drive table. Each benchmark also reports the allocations made
+// while serving (the goal is none).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "drive_service/command_server.h"
-#include "fake_serial_link.h"
-#include "recording_display.h"
-#include "temp_dir.h"
 
-// Counts every allocation, so that a benchmark can show how many happen
-// inside the server's tick (the goal is none).
+// Counts every allocation through operator new.
 namespace {
 std::atomic<long long> allocations{0};
 }
@@ -27,30 +30,47 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace dorvane {
 namespace {
 
-using testing::Bytes;
+using Bytes = std::vector<std::uint8_t>;
+constexpr int kTracks = 80;
 
-// Ticks the server, adding to tickAllocations what the tick itself allocated.
-void TimedTick(CommandServer& server, long long& tickAllocations) {
-  const long long before = allocations.load();
-  server.Tick();
-  tickAllocations += allocations.load() - before;
-}
+class CountingLine : public LineOutput, public ServerEvents {
+ public:
+  void Send(std::span<const std::uint8_t> bytes) override { sent += bytes.size(); }
+  void UpdateIndicators(int, int, int) override {}
+  std::size_t sent = 0;
+};
 
-void ReportAllocations(benchmark::State& state, long long tickAllocations) {
-  state.counters["allocs_per_tick"] =
-      benchmark::Counter(static_cast<double>(tickAllocations), benchmark::Counter::kAvgIterations);
-}
+class ImageFolder {
+ public:
+  ImageFolder() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("dorvane-bench-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ImageFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name, std::size_t size) const {
+    const auto p = path_ / name;
+    Bytes contents(size);
+    for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(size));
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 struct Rig {
-  Rig() {
-    link.record = false;
-    (void)drives.LoadImage(0, dir.File("bench.dsk", testing::Pattern(80 * kMaxTrackLength)));
-  }
-  testing::TempDir dir;
+  Rig() { (void)drives.LoadImage(0, folder.File("bench.dsk", kTracks * kMaxTrackLength)); }
+  ImageFolder folder;
   DriveTable drives;
-  testing::FakeSerialLink link;
-  testing::RecordingDisplay display;
-  CommandServer server{drives, link, display};
+  CountingLine line;
+  CommandServer server{drives, line, line};
+  Clock::time_point now = Clock::now();
 };
 
 Bytes BlockBytes(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
@@ -58,46 +78,83 @@ Bytes BlockBytes(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
   return Bytes(b.bytes.begin(), b.bytes.end());
 }
 
-void BM_IdleTick(benchmark::State& state) {
-  Rig rig;
-  long long tickAllocations = 0;
-  for (auto _ : state) TimedTick(rig.server, tickAllocations);
-  ReportAllocations(state, tickAllocations);
+// Runs the server's part of one exchange, counting what it allocated.
+template <typename F>
+void Serve(F&& part, long long& served) {
+  const long long before = allocations.load();
+  part();
+  served += allocations.load() - before;
 }
-BENCHMARK(BM_IdleTick);
+
+void Report(benchmark::State& state, long long served) {
+  state.counters["allocs_per_block"] =
+      benchmark::Counter(static_cast<double>(served), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Stat(benchmark::State& state) {
+  Rig rig;
+  const Bytes block = BlockBytes(kStat, 0x0100, 40);
+  long long served = 0;
+  for (auto _ : state) Serve([&] { rig.server.Received(block, rig.now); }, served);
+  Report(state, served);
+  if (rig.line.sent != static_cast<std::size_t>(state.iterations()) * kBlockSize)
+    state.SkipWithError("answers missing");
+}
+BENCHMARK(BM_Stat);
 
 void BM_Read4384(benchmark::State& state) {
   Rig rig;
-  const Bytes block = BlockBytes(kRead, PackDriveTrack(0, 40), 4384);
-  long long tickAllocations = 0;
-  for (auto _ : state) {
-    rig.link.Arrive(block);
-    TimedTick(rig.server, tickAllocations);
-  }
-  ReportAllocations(state, tickAllocations);
-  if (rig.link.bytesWritten != static_cast<std::size_t>(state.iterations()) * 4386) state.SkipWithError("frames missing");
-  state.SetBytesProcessed(state.iterations() * 4384);
+  std::vector<Bytes> blocks;
+  for (int t = 0; t < kTracks; ++t) blocks.push_back(BlockBytes(kRead, PackDriveTrack(0, t), 4384));
+  long long served = 0;
+  std::size_t i = 0;
+  for (auto _ : state)
+    Serve([&] { rig.server.Received(blocks[i++ % blocks.size()], rig.now); }, served);
+  Report(state, served);
+  if (rig.line.sent != static_cast<std::size_t>(state.iterations()) * kMaxFrameSize)
+    state.SkipWithError("frames missing");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMaxTrackLength));
 }
 BENCHMARK(BM_Read4384);
 
+// The block, then its frame in a second arrival, as a line delivers them.
 void BM_Writ4384(benchmark::State& state) {
   Rig rig;
-  const Bytes block = BlockBytes(kWrit, PackDriveTrack(0, 40), 4384);
-  Bytes frame = testing::Pattern(4386, 3);
-  AppendDataSum(frame, 4384);
-  // The fake line's own buffering may allocate while the frame is read; the
-  // count here is an upper bound for the server.
-  long long tickAllocations = 0;
-  for (auto _ : state) {
-    rig.link.Arrive(block);
-    rig.link.ArriveDuringTrackWait(frame);
-    TimedTick(rig.server, tickAllocations);
-  }
-  ReportAllocations(state, tickAllocations);
-  if (rig.link.bytesWritten != static_cast<std::size_t>(state.iterations()) * 20) state.SkipWithError("answers missing");
-  state.SetBytesProcessed(state.iterations() * 4384);
+  std::vector<Bytes> blocks;
+  for (int t = 0; t < kTracks; ++t) blocks.push_back(BlockBytes(kWrit, PackDriveTrack(0, t), 4384));
+  Bytes frame(kMaxFrameSize);
+  for (std::size_t b = 0; b < kMaxTrackLength; ++b) frame[b] = static_cast<std::uint8_t>(b * 3);
+  AppendDataSum(frame, kMaxTrackLength);
+  long long served = 0;
+  std::size_t i = 0;
+  for (auto _ : state)
+    Serve([&] {
+      rig.server.Received(blocks[i++ % blocks.size()], rig.now);
+      rig.server.Received(frame, rig.now);
+    }, served);
+  Report(state, served);
+  if (rig.line.sent != static_cast<std::size_t>(state.iterations()) * 2 * kBlockSize)
+    state.SkipWithError("answers missing");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMaxTrackLength));
 }
 BENCHMARK(BM_Writ4384);
+
+// A block in three pieces, then its quiet: the partial dropped by TimePassed.
+void BM_PartialDropped(benchmark::State& state) {
+  Rig rig;
+  const Bytes block = BlockBytes(kStat, 0, 0);
+  const std::span<const std::uint8_t> piece(block.data(), 3);
+  long long served = 0;
+  for (auto _ : state)
+    Serve([&] {
+      rig.server.Received(piece, rig.now);
+      rig.now += kQuietDrop;
+      rig.server.TimePassed(rig.now);
+    }, served);
+  Report(state, served);
+  if (rig.server.Busy()) state.SkipWithError("a partial block was kept");
+}
+BENCHMARK(BM_PartialDropped);
 
 }  // namespace
 }  // namespace dorvane

@@ -1,0 +1,71 @@
+// The programs the serving benchmark sets side by side, each run as a process
+// of its own (the benchmark starts itself with --serve=KIND), serving the
+// slave of a pseudo-terminal whose master the benchmark plays the board on.
+//
+// A contender tells the benchmark it is ready with a line "ready" on its
+// standard output, and ends when a line "quit" comes on its standard input,
+// after writing "syncs N": the image syncs it made (see sync_calls.cpp).
+// The window also takes "steady-cursor": text cursors stop blinking.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QCoreApplication;
+class QSocketNotifier;
+
+namespace dorvane::bench {
+
+struct ServeOptions {
+  char** argv = nullptr;  // the program's name first; Qt is given nothing else
+  QString portName;    // "pts/7", as the port box names it
+  QString devicePath;  // "/dev/pts/7"
+  std::string images;  // the folder of drive0.dsk ... drive3.dsk
+  qint32 rate = 460800;
+};
+
+inline constexpr int kBenchDrives = 4;
+inline constexpr int kBenchTracks = 80;
+
+inline std::string ImagePath(const std::string& folder, int drive) {
+  return folder + "/drive" + std::to_string(drive) + ".dsk";
+}
+
+// Exit code 4, with the reason on stderr.
+int ExitCannotServe(const QString& why);
+
+// The benchmark's end of a contender: "ready" out; "quit" in ends the event
+// loop, any other line goes to onCommand.
+class ParentChannel : public QObject {
+ public:
+  explicit ParentChannel(QCoreApplication& app,
+                         std::function<void(std::string_view)> onCommand = {});
+  ~ParentChannel() override;
+  void Ready();
+
+ private:
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::string pending_;
+};
+
+// Image syncs made by this process so far (fsync and fdatasync).
+[[nodiscard]] unsigned long long SyncCalls();
+
+// (a) A thread that reads the slave and writes back a fixed answer: the floor.
+int RunEcho(const ServeOptions& options);
+// (b) A minimal event-driven QSerialPort responder.
+int RunYardstick(const ServeOptions& options);
+// (c) The serving session alone, with the four images loaded.
+int RunSession(const ServeOptions& options);
+// (d) The whole window, offscreen, the images loaded through its panels.
+int RunWindow(const ServeOptions& options);
+// (e) A Qt Widgets program with a window shown, the port open and no timer:
+// what an idle window costs before Dorvane adds anything.
+int RunIdleWidgets(const ServeOptions& options);
+
+}  // namespace dorvane::bench
