@@ -229,7 +229,7 @@ Phase Timed(pid_t pid, int count, F&& exchange) {
 
 Phase Stats(BoardClient& board, pid_t pid, int count) {
   return Timed(pid, count, [&](Phase& p) {
-    const Exchange e = board.Stat(0, 0x01, 40);
+    const BoardExchange e = board.Stat(0, 0x01, 40);
     if (!e.ok() || e.value != 0x000F) {
       p.Fail("STAT: " + std::string(OutcomeName(e.outcome)) + " mask " + std::to_string(e.value));
       return;
@@ -246,7 +246,7 @@ Phase Reads(BoardClient& board, pid_t pid, int count, std::mt19937& random, cons
   return Timed(pid, count, [&](Phase& p) {
     const int d = static_cast<int>(random() % kBenchDrives);
     const int t = static_cast<int>(random() % kBenchTracks);
-    const Exchange e = board.ReadTrack(d, t, track);
+    const BoardExchange e = board.ReadTrack(d, t, track);
     const auto at = images.model[static_cast<std::size_t>(d)].begin() + static_cast<long>(t * kTrack);
     if (!e.ok() || (!fixedAnswer && !std::equal(track.begin(), track.end(), at))) {
       p.Fail("READ drive " + std::to_string(d) + " track " + std::to_string(t) + ": " +
@@ -263,7 +263,7 @@ Phase Writes(BoardClient& board, pid_t pid, int count, std::mt19937& random, Ima
     const int d = static_cast<int>(random() % kBenchDrives);
     const int t = static_cast<int>(random() % kBenchTracks);
     for (auto& b : track) b = static_cast<std::uint8_t>(random());
-    const Exchange e = board.WriteTrack(d, t, track);
+    const BoardExchange e = board.WriteTrack(d, t, track);
     if (!e.ok()) {
       p.Fail("WRIT drive " + std::to_string(d) + " track " + std::to_string(t) + ": " +
              std::string(OutcomeName(e.outcome)) + " status " + std::to_string(e.value));
