@@ -44,6 +44,18 @@ TEST_F(StartUp, FirstRunUsesTheDefaultsAndWritesThemAtClose) {
   EXPECT_EQ(Stored("FormLeft").toString(), "200");
 }
 
+// A pseudo-terminal is not in the port list; while it is served the box shows
+// it, and a full path works as the name below /dev does.
+TEST_F(StartUp, ThePortInUseShowsInThePortBoxEvenWhenNotListed) {
+  for (const QString& name : {pty.portName(), QString::fromStdString(pty.slavePath())}) {
+    ASSERT_FALSE(SaveSettings(StoredSettings{name, 1, 200, 200}));
+    Start();
+    ASSERT_TRUE(form->session.PortOpen()) << name.toStdString();
+    EXPECT_EQ(form->ComPorts->currentText(), name);
+    ASSERT_TRUE(form->close());
+  }
+}
+
 TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
   StartServing(1);
   EXPECT_EQ(LineSpeed(), 460800u);
