@@ -437,6 +437,9 @@ class Session {
         case StepKind::kWake:
           Wake();
           break;
+        case StepKind::kLineClosed:
+          CloseLine();
+          break;
         case StepKind::kLetteredBlock: {
           std::array<std::uint8_t, 4> params{};
           std::copy(step.payload.begin(), step.payload.end(), params.begin());
@@ -514,6 +517,22 @@ class Session {
     }
     Expect e(recorder_);
     ModelTimePassed(e);
+    Finish(e);
+  }
+
+  // The port closed or lost, as the session tells the server.
+  void CloseLine() {
+    if (kTrace) std::fprintf(stderr, "%s LineClosed\n", Us(now_).c_str());
+    recorder_.Clear();
+    {
+      CountAllocations counting;
+      server_->LineClosed(now_);
+      CheckAllocations("LineClosed");
+    }
+    Expect e(recorder_);
+    // A frame awaited from the line can never come: "WSTA" 2 at once, and
+    // the next line's bytes are blocks.
+    if (awaiting_) FinishFrame(e, false);
     Finish(e);
   }
 

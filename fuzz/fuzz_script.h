@@ -10,9 +10,10 @@
 //               kMaxPayload. For kWait and kWaitLate an index into kGaps; for
 //               kWaitMicros bit 0 picks the unit (1 or 100 us) and bit 1 late,
 //               and two more bytes, low first, give the count; for kDrive
-//               0x1C-0x1F, and one more byte gives the change (DriveChange),
-//               any other value being a wake-up with nothing new (kWake);
-//               for kProbe 0x1C-0x1F, any other value being a block with the
+//               0x1C-0x1F, and one more byte gives the change (DriveChange);
+//               any value below 0x18, a wake-up with nothing new (kWake);
+//               0x18-0x1B, the line closed (kLineClosed); for kProbe
+//               0x1C-0x1F, any other value being a block with the
 //               letters kLetters[value % 4] and the next four bytes as its
 //               parameters (kLetteredBlock).
 // A payload that runs past the end of the input is cut short.
@@ -91,6 +92,9 @@ enum class StepKind : std::uint8_t {
   // Decoded only: a whole block with the right checksum, so that most steps
   // of the kind reach the server's handlers.
   kLetteredBlock = 9,
+  // Decoded only: the line is gone (the port closed or lost); what comes
+  // after comes on the next one.
+  kLineClosed = 10,
 };
 
 inline constexpr std::array<const char*, 4> kLetters = {"READ", "WRIT", "STAT", "WSTA"};
@@ -107,8 +111,10 @@ struct DriveChange {
   int file = 0;         // bits 2-3
   bool unload = false;  // bit 4
 };
-// The low bits from which kDrive and kProbe mean themselves.
+// The low bits from which kDrive and kProbe mean themselves, and those of
+// kDrive that close the line.
 inline constexpr unsigned kRareCode = 0x1C;
+inline constexpr unsigned kLineClosedCode = 0x18;
 
 struct Step {
   StepKind kind;
@@ -158,7 +164,8 @@ class ScriptReader {
         return {.kind = StepKind::kLetteredBlock, .payload = params, .letters = kLetters[low % 4]};
       }
       case StepKind::kDrive: {
-        if (low < kRareCode) return {.kind = StepKind::kWake};
+        if (low < kLineClosedCode) return {.kind = StepKind::kWake};
+        if (low < kRareCode) return {.kind = StepKind::kLineClosed};
         const unsigned change = Byte();
         return {.kind = kind,
                 .change = {static_cast<int>(change & 3), static_cast<int>((change >> 2) & 3),
@@ -252,6 +259,10 @@ class ScriptWriter {
   ScriptWriter& Unload(int drive) {
     bytes.push_back(static_cast<std::uint8_t>(Kind(StepKind::kDrive) | kRareCode));
     bytes.push_back(static_cast<std::uint8_t>((drive & 3) | 0x10));
+    return *this;
+  }
+  ScriptWriter& CloseLine() {
+    bytes.push_back(static_cast<std::uint8_t>(Kind(StepKind::kDrive) | kLineClosedCode));
     return *this;
   }
   ScriptWriter& Wake() {

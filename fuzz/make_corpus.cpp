@@ -178,6 +178,16 @@ int main(int argc, char** argv) {
            .Arrive(Frame(small))
            .Arrive(Block("STAT", 0, 0)));
 
+  // The line lost in the middle of a frame: "WSTA" 2 at once, and what the
+  // next line brings is blocks.
+  save("line_closed_while_frame_awaited", ScriptWriter(0b0001, false, kBig)
+                                              .Arrive(Block("WRIT", DriveTrack(0, 1), 16))
+                                              .Arrive(Bytes(smallFrame.begin(), smallFrame.begin() + 7))
+                                              .CloseLine()
+                                              .Wait(milliseconds(1000))
+                                              .Arrive(Block("STAT", 0, 0))
+                                              .Arrive(Block("READ", DriveTrack(0, 1), 16)));
+
   save("garbage_quiet_then_stat", ScriptWriter(0b0001, false, kBig)
                                       .Arrive(Cat({Hex("FF 00 13"), Block("STAT", 0, 7)}))
                                       .Wait(kQuiet)
