@@ -28,9 +28,16 @@ namespace dorvane::bench {
 
 namespace {
 
-void ReportSyncs() {
-  std::printf("syncs %llu\n", SyncCalls());
+// tableSyncs: the drive table's own count, where there is one to ask.
+void ReportSyncs(unsigned long long tableSyncs = 0) {
+  std::printf("syncs %llu table %llu\n", SyncCalls(), tableSyncs);
   std::fflush(stdout);
+}
+
+unsigned long long TableSyncs(const DriveTable& drives) {
+  unsigned long long n = 0;
+  for (int d = 0; d < kDriveSlots; ++d) n += drives.SyncCount(d);
+  return n;
 }
 
 // Waits, blocking, for "quit" or the end of the benchmark's pipe.
@@ -145,6 +152,7 @@ int RunEcho(const ServeOptions& options) {
 int RunSession(const ServeOptions& options) {
   int argc = 1;
   QCoreApplication app(argc, options.argv);
+  unsigned long long tableSyncs = 0;
   {
     ServingSession session;
     for (int d = 0; d < kBenchDrives; ++d)
@@ -154,8 +162,10 @@ int RunSession(const ServeOptions& options) {
     ParentChannel parent(app);
     parent.Ready();
     app.exec();
+    // The syncs of closing, which follow, are the benchmark's own count's.
+    tableSyncs = TableSyncs(session.drives());
   }
-  ReportSyncs();
+  ReportSyncs(tableSyncs);
   return 0;
 }
 

@@ -4,7 +4,8 @@
 //
 // A contender tells the benchmark it is ready with a line "ready" on its
 // standard output, and ends when a line "quit" comes on its standard input,
-// after writing "syncs N": the image syncs it made (see sync_calls.cpp).
+// after writing "syncs N table M": the image syncs it made (see
+// sync_calls.cpp), and those the drive table counted before it closed.
 // The window also takes "steady-cursor": text cursors stop blinking.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The command server's own cost per block, with no line: bytes handed to
 // Received, answers to a sink that only counts them, a real image file
 // behind the drive table. Each benchmark also reports the allocations made
-// while serving (the goal is none).
+// while serving, on any thread (the goal is none).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -125,6 +125,10 @@ void BM_Writ4384(benchmark::State& state) {
   Bytes frame(kMaxFrameSize);
   for (std::size_t b = 0; b < kMaxTrackLength; ++b) frame[b] = static_cast<std::uint8_t>(b * 3);
   AppendDataSum(frame, kMaxTrackLength);
+  // The first write starts the drive table's sync worker, once.
+  rig.server.Received(blocks[0], rig.now);
+  rig.server.Received(frame, rig.now);
+  rig.line.sent = 0;
   long long served = 0;
   std::size_t i = 0;
   for (auto _ : state)

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,12 +151,19 @@ class ChildProcess {
     return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
-  // Asks the contender to end; its sync count, once it has.
-  std::optional<unsigned long long> Finish() {
-    std::optional<unsigned long long> syncs;
+  struct Syncs {
+    unsigned long long calls = 0;  // seen by sync_calls.cpp, closing included
+    unsigned long long table = 0;  // the drive table's count before closing
+  };
+
+  // Asks the contender to end; its syncs, once it has.
+  std::optional<Syncs> Finish() {
+    std::optional<Syncs> syncs;
     if (Send("quit")) {
-      if (const auto line = Line(milliseconds(20000)); line && line->starts_with("syncs "))
-        syncs = std::stoull(line->substr(6));
+      if (const auto line = Line(milliseconds(20000)); line && line->starts_with("syncs ")) {
+        Syncs s;
+        if (std::sscanf(line->c_str(), "syncs %llu table %llu", &s.calls, &s.table) == 2) syncs = s;
+      }
     }
     int status = 0;
     for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
@@ -420,7 +428,10 @@ void PrintRoundTrips(const std::vector<Result>& results, const Options& options)
   }
 }
 
-void PrintIdle(const std::vector<Result>& results, const Options& options) {
+// afterWrites: the session that served the WRIT round trips, idle since.
+void PrintIdle(const std::vector<Result>& results, const std::optional<IdleFigures>& afterWrites,
+               const Options& options) {
+  if (options.idleSeconds <= 0) return;
   std::printf("\nIdle with the port open, %d s, nothing arriving\n", options.idleSeconds);
   std::printf("%-34s %12s %8s %12s %8s\n", "", "wake-ups/s", "CPU %", "CPU % ticks", "threads");
   std::map<std::string, double> wakes;
@@ -433,6 +444,8 @@ void PrintIdle(const std::vector<Result>& results, const Options& options) {
     const std::string key = std::string("(") + r.contender->letter + ")";
     if (r.idle) row(key, r.contender->title, *r.idle);
     if (r.idleSteadyCursor) row("(d')", "the same, text cursor steady", *r.idleSteadyCursor);
+    if (r.contender->letter == 'c' && afterWrites)
+      row("(c')", "serving session after WRITs", *afterWrites);
   }
   const auto added = [&](const char* dorvane, const char* baseline, const char* what) {
     if (!wakes.contains(dorvane) || !wakes.contains(baseline)) return;
@@ -441,6 +454,7 @@ void PrintIdle(const std::vector<Result>& results, const Options& options) {
                 baseline, extra, extra < 0.5 ? "met" : "missed");
   };
   added("(c)", "(b)", "session");
+  added("(c')", "(b)", "session with its sync worker");
   if (const Result* window = [&]() -> const Result* {
         for (const Result& r : results)
           if (r.idleSteadyCursor) return &r;
@@ -541,7 +555,7 @@ int Run(const Options& options) {
     }
   }
   PrintRoundTrips(results, options);
-  PrintIdle(results, options);
+  std::optional<IdleFigures> idleAfterWrites;
 
   // WRIT through the session: the drive table's syncs of written tracks as
   // they are, and made no-ops (sync_calls.cpp), so that the difference is
@@ -575,7 +589,13 @@ int Run(const Options& options) {
                       batch.firstFailure.c_str());
       }
     }
-    std::array<std::optional<unsigned long long>, 2> syncs;
+    // The session as built, idle after its writes: its sync worker waits too.
+    if (options.idleSeconds > 0) {
+      std::printf("  idle: (c') serving session after WRITs\n");
+      std::fflush(stdout);
+      idleAfterWrites = MeasureIdle(writers[0]->pid(), options.idleSeconds);
+    }
+    std::array<std::optional<ChildProcess::Syncs>, 2> syncs;
     for (std::size_t i = 0; i < writers.size(); ++i) syncs[i] = writers[i]->child->Finish();
 
     std::printf("\nWRIT round trips (4384-byte frame) through the serving session, %d each in turn,\n"
@@ -589,12 +609,19 @@ int Run(const Options& options) {
                   i == 0 ? "image syncs as built" : "image syncs made no-ops", phases[i].Rate(),
                   spread ? Ms(spread->p50) : 0.0, spread ? Ms(spread->p99) : 0.0,
                   phases[i].CpuMicrosPerExchange(),
-                  syncs[i] ? std::to_string(*syncs[i]).c_str() : "?");
+                  syncs[i] ? std::to_string(syncs[i]->calls).c_str() : "?");
     }
-    if (syncs[0] && *syncs[0] == 0)
+    std::printf("  syncs: fsync and fdatasync calls on the images, those of closing included\n");
+    if (syncs[0] && syncs[0]->calls == 0)
       std::printf("  this build's drive table syncs nothing, so both rows measure the same\n");
+    for (const auto& s : syncs)
+      if (s && s->table > s->calls)
+        std::printf("  the drive table counted %llu syncs, more than the %llu calls seen: it syncs\n"
+                    "  by a call this benchmark does not replace, and the second row is not without\n",
+                    s->table, s->calls);
     failures += CheckImages(*images);
   }
+  PrintIdle(results, idleAfterWrites, options);
 
   cleanUp();
   std::printf("\nload at the end %s\nresult: %s\n", LoadAverage().c_str(),
@@ -656,6 +683,8 @@ int main(int argc, char** argv) {
       return 4;
     }
   }
+  // Named for its kind in top, perf and /proc.
+  if (!kind.empty()) ::prctl(PR_SET_NAME, ("bench-" + kind).substr(0, 15).c_str());
   if (kind == "echo") return RunEcho(serve);
   if (kind == "yardstick") return RunYardstick(serve);
   if (kind == "session") return RunSession(serve);
