@@ -1,6 +1,7 @@
 #include "drive_service/drive_table.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,10 @@ struct DriveTable::Image {
 // together by its next sync. It waits without a time-out: idle, it never wakes.
 class DriveTable::SyncWorker {
  public:
+  // Well inside the second within which a written track must be on stable
+  // storage, with time to spare for a slow card's sync.
+  static constexpr std::chrono::milliseconds kGather{200};
+
   SyncWorker() : thread_([this] { Run(); }) {}
   ~SyncWorker() {
     {
@@ -97,6 +102,10 @@ class DriveTable::SyncWorker {
     for (;;) {
       wake_.wait(lock, [this] { return stop_ || HasPending(); });
       if (!HasPending()) return;
+      // The writes of the next moments join this sync: a board writing a
+      // disk track after track then costs a few syncs a second, and its
+      // writes do not queue behind one sync each.
+      wake_.wait_for(lock, kGather, [this] { return stop_; });
       std::array<std::shared_ptr<Image>, kDriveSlots> batch;
       batch.swap(pending_);
       lock.unlock();
