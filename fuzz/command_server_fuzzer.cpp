@@ -35,8 +35,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::nanoseconds;
 
-// Files up to this size are compared whole after every call that wrote them.
-constexpr std::size_t kCompareEachWriteUpTo = 256 * 1024;
 // Far from the clock's zero, so that no time in a script comes near it.
 constexpr Clock::time_point kStart{std::chrono::hours(1)};
 
@@ -166,20 +164,27 @@ class ImageFiles {
   // A write to file f is expected.
   void MarkChanged(std::size_t f) { files_[f].changed = true; }
 
-  // The whole file, in a buffer kept from call to call.
-  std::span<const std::uint8_t> Read(std::size_t f) {
+  [[nodiscard]] std::size_t Size(std::size_t f) const {
     struct stat st{};
     if (::fstat(files_[f].fd, &st) != 0) Violation("set-up", "cannot stat " + files_[f].path);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (readBuffer_.size() < size) readBuffer_.resize(size);
+    return static_cast<std::size_t>(st.st_size);
+  }
+
+  // The whole file, in a buffer kept from call to call.
+  std::span<const std::uint8_t> Read(std::size_t f) { return Read(f, 0, Size(f)); }
+
+  // Up to length bytes at offset: fewer at the end of the file.
+  std::span<const std::uint8_t> Read(std::size_t f, std::size_t offset, std::size_t length) {
+    if (readBuffer_.size() < length) readBuffer_.resize(length);
     std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::pread(files_[f].fd, readBuffer_.data() + got, size - got,
-                                static_cast<off_t>(got));
-      if (n <= 0) Violation("set-up", "cannot read " + files_[f].path);
+    while (got < length) {
+      const ssize_t n = ::pread(files_[f].fd, readBuffer_.data() + got, length - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0) Violation("set-up", "cannot read " + files_[f].path);
+      if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    return std::span(readBuffer_).first(size);
+    return std::span(readBuffer_).first(got);
   }
 
  private:
@@ -313,7 +318,11 @@ std::string Describe(const Exchange& x) {
 
 struct ImageModel {
   Bytes& bytes;
-  bool written = false;  // by the call being checked
+};
+
+// A track the model says was written by the call being checked.
+struct Written {
+  std::size_t file, offset, length;
 };
 
 // The server's outputs of one call, taken in order as the model expects them.
@@ -456,16 +465,18 @@ class Session {
       }
     }
     Probe();
-    for (std::size_t f = 0; f < images_.size(); ++f) CheckFile(f);
+    // A file that no drive held can have been written by nobody.
+    for (std::size_t f = 0; f < images_.size(); ++f)
+      if (held_[f]) CheckFile(f);
   }
 
  private:
   void Begin(const Setup& setup) {
     for (std::size_t f = 0; f < images_.size(); ++f) {
       Files().Reset(f, Original(f, setup.imageSize[f]));
-      images_[f].written = false;
     }
     fileOf_ = {-1, -1, -1, -1};
+    held_ = {};
     now_ = kStart;
     collected_ = 0;
     blockBegan_ = lastByte_ = frameDeadline_ = {};
@@ -483,6 +494,7 @@ class Session {
                                                               : d;
       if (file == tableHolds_[static_cast<std::size_t>(d)]) {
         fileOf_[static_cast<std::size_t>(d)] = file;
+        if (file >= 0) held_[static_cast<std::size_t>(file)] = true;
       } else if (file < 0) {
         Unload(d);
       } else {
@@ -582,6 +594,7 @@ class Session {
     if (auto error = drives_.LoadImage(d, Files().Path(static_cast<std::size_t>(file))))
       Violation("set-up", *error);
     fileOf_[static_cast<std::size_t>(d)] = tableHolds_[static_cast<std::size_t>(d)] = file;
+    held_[static_cast<std::size_t>(file)] = true;
   }
   void Unload(int d) {
     if (kTrace) std::fprintf(stderr, "%s unload drive %d\n", Us(now_).c_str(), d);
@@ -624,11 +637,21 @@ class Session {
                 "(last byte + 10 ms), and none while idle",
                 "named " + (server_->NextDeadline() ? Us(*server_->NextDeadline()) : "none") +
                     ", expected " + (deadline ? Us(*deadline) : "none"));
-    for (std::size_t f = 0; f < images_.size(); ++f) {
-      if (!images_[f].written) continue;
-      images_[f].written = false;
-      if (images_[f].bytes.size() <= kCompareEachWriteUpTo) CheckFile(f);
-    }
+    // Each track confirmed is on the file at once; whether anything else
+    // changed, the whole files say at the end of the input.
+    for (const Written& w : written_) CheckTrack(w);
+    written_.clear();
+  }
+
+  void CheckTrack(const Written& w) {
+    const auto onDisk = Files().Read(w.file, w.offset, w.length);
+    const Bytes& model = images_[w.file].bytes;
+    if (Files().Size(w.file) != model.size() ||
+        !std::equal(onDisk.begin(), onDisk.end(), model.begin() + static_cast<std::ptrdiff_t>(w.offset)))
+      Violation("a track confirmed with \"WSTA\" 0 is in the file at once, at its place",
+                Files().Path(w.file) + ": " + std::to_string(w.length) + " bytes at " +
+                    std::to_string(w.offset) + "; file of " + std::to_string(Files().Size(w.file)) +
+                    " bytes, model of " + std::to_string(model.size()));
   }
 
   void CheckFile(std::size_t f) {
@@ -776,8 +799,9 @@ class Session {
           Bytes& model = image->bytes;
           if (model.size() < offset + frameLength_) model.resize(offset + frameLength_, 0);
           std::copy_n(frame.begin(), frameLength_, model.begin() + static_cast<std::ptrdiff_t>(offset));
-          image->written = true;
-          Files().MarkChanged(static_cast<std::size_t>(image - images_.data()));
+          const auto file = static_cast<std::size_t>(image - images_.data());
+          written_.push_back({file, offset, frameLength_});
+          Files().MarkChanged(file);
         }
         status = 0;
       }
@@ -806,6 +830,8 @@ class Session {
       ImageModel{Files().Model(3)}};
   std::array<int, 4> fileOf_ = {-1, -1, -1, -1};
   std::array<int, 4> tableHolds_ = {-1, -1, -1, -1};  // from input to input
+  std::vector<Written> written_;
+  std::array<bool, ImageFiles::kFiles> held_{};  // by a drive during the input
   Clock::time_point now_ = kStart;
 
   // The model's line state.
