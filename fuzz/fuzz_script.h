@@ -16,7 +16,13 @@
 //               0x1C-0x1F, any other value being a block with the
 //               letters kLetters[value % 4] and the next four bytes as its
 //               parameters (kLetteredBlock).
-// A payload that runs past the end of the input is cut short.
+// A payload that runs past the end of the input is cut short. Past the
+// first kMaxDriveChanges, a drive change is a wake-up, and so is a probe past
+// the first kMaxProbes: each costs far more than a step (an open and a
+// close, a block and every deadline), and inputs that the fuzzer keeps soon
+// hold dozens. A script ends after kMaxSteps steps: the server's state is a
+// block or a frame at most, and longer scripts only repeat what shorter ones
+// reach, at the cost of every input that the fuzzer keeps.
 #pragma once
 
 #include <algorithm>
@@ -115,6 +121,9 @@ struct DriveChange {
 // kDrive that close the line.
 inline constexpr unsigned kRareCode = 0x1C;
 inline constexpr unsigned kLineClosedCode = 0x18;
+inline constexpr int kMaxDriveChanges = 4;
+inline constexpr int kMaxProbes = 8;
+inline constexpr int kMaxSteps = 256;
 
 struct Step {
   StepKind kind;
@@ -139,9 +148,10 @@ class ScriptReader {
     return s;
   }
 
-  [[nodiscard]] bool AtEnd() const { return at_ >= in_.size(); }
+  [[nodiscard]] bool AtEnd() const { return at_ >= in_.size() || steps_ >= kMaxSteps; }
 
   [[nodiscard]] Step Next() {
+    ++steps_;
     const std::uint8_t control = Byte();
     const auto kind = static_cast<StepKind>(control >> 5);
     const unsigned low = control & 0x1F;
@@ -157,7 +167,8 @@ class ScriptReader {
                 .late = (low & 2) != 0};
       }
       case StepKind::kProbe: {
-        if (low >= kRareCode) return {.kind = kind};
+        if (low >= kRareCode)
+          return {.kind = ++probes_ > kMaxProbes ? StepKind::kWake : StepKind::kProbe};
         const std::size_t length = std::min<std::size_t>(4, in_.size() - std::min(at_, in_.size()));
         const auto params = in_.subspan(at_, length);
         at_ += length;
@@ -167,6 +178,7 @@ class ScriptReader {
         if (low < kLineClosedCode) return {.kind = StepKind::kWake};
         if (low < kRareCode) return {.kind = StepKind::kLineClosed};
         const unsigned change = Byte();
+        if (++driveChanges_ > kMaxDriveChanges) return {.kind = StepKind::kWake};
         return {.kind = kind,
                 .change = {static_cast<int>(change & 3), static_cast<int>((change >> 2) & 3),
                            (change & 0x10) != 0}};
@@ -192,6 +204,9 @@ class ScriptReader {
 
   std::span<const std::uint8_t> in_;
   std::size_t at_ = 0;
+  int steps_ = 0;
+  int driveChanges_ = 0;
+  int probes_ = 0;
 };
 
 class ScriptWriter {

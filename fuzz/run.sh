@@ -30,6 +30,9 @@ mkdir -p "$build/findings"
 # the next, so most inputs allocate more than they free and each would be
 # searched, at a fifth of the run's time. The server is checked to allocate
 # nothing at all, and a leak anywhere else still fails the run at its end.
+# Findings show five frames of where a block was allocated: enough to read
+# them by, and unwinding thirty for every allocation costs a tenth of the run.
+ASAN_OPTIONS="malloc_context_size=5${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
 DORVANE_FUZZ_DIR="$images" "$build/command_server_fuzzer" \
   -max_total_time="$seconds" -max_len=12000 -timeout=20 -rss_limit_mb=2048 -detect_leaks=0 \
   -artifact_prefix="$build/findings/" -print_final_stats=1 \
