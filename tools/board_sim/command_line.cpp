@@ -58,7 +58,7 @@ not run.)help";
 constexpr int kPtyWaitSeconds = 120;
 
 // Which scenarios take an option; line options are the whole run's.
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   const char* help;
   const char* valueName;  // nullptr: a flag
@@ -66,8 +66,8 @@ struct OptionSpec {
   QStringList scenarios;  // empty: a line option
 };
 
-const std::vector<OptionSpec>& Options() {
-  static const std::vector<OptionSpec> options{
+const std::vector<OptionEntry>& Options() {
+  static const std::vector<OptionEntry> options{
       {"port", "Serial port to play the board on.", "name", nullptr, {}},
       {"pty", "Play the board on a new pseudo-terminal pair (Linux, macOS).", nullptr, nullptr, {}},
       {"baud",
@@ -134,10 +134,10 @@ const std::vector<OptionSpec>& Options() {
 }
 
 void AddOptions(QCommandLineParser& parser) {
-  for (const OptionSpec& spec : Options()) {
-    QCommandLineOption option(QString::fromLatin1(spec.name), QString::fromLatin1(spec.help));
-    if (spec.valueName) option.setValueName(QString::fromLatin1(spec.valueName));
-    if (spec.fallback) option.setDefaultValue(QString::fromLatin1(spec.fallback));
+  for (const OptionEntry& entry : Options()) {
+    QCommandLineOption option(QString::fromLatin1(entry.name), QString::fromLatin1(entry.help));
+    if (entry.valueName) option.setValueName(QString::fromLatin1(entry.valueName));
+    if (entry.fallback) option.setDefaultValue(QString::fromLatin1(entry.fallback));
     parser.addOption(option);
   }
 }
@@ -171,9 +171,9 @@ std::optional<ScenarioRequest> ScenarioFrom(const QCommandLineParser& parser,
     error = QStringLiteral("unexpected argument \"%1\"").arg(args[1]);
     return std::nullopt;
   }
-  for (const OptionSpec& spec : Options()) {
-    const QString name = QString::fromLatin1(spec.name);
-    if (!spec.scenarios.isEmpty() && parser.isSet(name) && !spec.scenarios.contains(s.name)) {
+  for (const OptionEntry& entry : Options()) {
+    const QString name = QString::fromLatin1(entry.name);
+    if (!entry.scenarios.isEmpty() && parser.isSet(name) && !entry.scenarios.contains(s.name)) {
       error = QStringLiteral("--%1 is not for %2; see --help").arg(name, s.name);
       return std::nullopt;
     }
@@ -289,9 +289,9 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
                   .arg(args.first());
       return std::nullopt;
     }
-    for (const OptionSpec& spec : Options()) {
-      const QString name = QString::fromLatin1(spec.name);
-      if (!spec.scenarios.isEmpty() && parser.isSet(name)) {
+    for (const OptionEntry& entry : Options()) {
+      const QString name = QString::fromLatin1(entry.name);
+      if (!entry.scenarios.isEmpty() && parser.isSet(name)) {
         error = QStringLiteral("with --script, --%1 goes on the script's lines").arg(name);
         return std::nullopt;
       }
@@ -320,9 +320,9 @@ std::optional<ScenarioRequest> ParseScriptLine(const QString& line, QString& err
     error = parser.errorText();
     return std::nullopt;
   }
-  for (const OptionSpec& spec : Options()) {
-    const QString name = QString::fromLatin1(spec.name);
-    if (spec.scenarios.isEmpty() && parser.isSet(name)) {
+  for (const OptionEntry& entry : Options()) {
+    const QString name = QString::fromLatin1(entry.name);
+    if (entry.scenarios.isEmpty() && parser.isSet(name)) {
       error = QStringLiteral("--%1 goes on the command line, for the whole run").arg(name);
       return std::nullopt;
     }
