@@ -446,19 +446,8 @@ void WebServer::Upload(HttpConnection& c, const QString& name) {
     OffLoop(
         c, [image, name, result] { *result = image->CommitAs(name); },
         [this, image, name, expected, result](HttpConnection& c) {
-          switch (*result) {
-            case NewImage::Commit::kDone:
-              ++imagesVersion_;
-              MarkChanged();
-              Reply(c, 201, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), expected}});
-              return;
-            case NewImage::Commit::kTaken:
-              c.RespondError(409, QStringLiteral("The name %1 is taken").arg(name));
-              return;
-            case NewImage::Commit::kFailed:
-              c.RespondError(500, QStringLiteral("Cannot store the image: %1").arg(image->error()));
-              return;
-          }
+          ReplyToCommit(c, *result, name, expected, 500,
+                        QStringLiteral("Cannot store the image: %1").arg(image->error()));
         });
   }));
 }
@@ -526,21 +515,26 @@ void WebServer::Blank(HttpConnection& c, const QByteArray& body) {
         job->error = image->error();
       },
       [this, job, name, size](HttpConnection& c) {
-        switch (job->result) {
-          case NewImage::Commit::kDone:
-            ++imagesVersion_;
-            MarkChanged();
-            Reply(c, 201, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), size}});
-            return;
-          case NewImage::Commit::kTaken:
-            c.RespondError(409, QStringLiteral("The name %1 is taken").arg(name));
-            return;
-          case NewImage::Commit::kFailed:
-            c.RespondError(job->full ? 507 : 500,
-                           QStringLiteral("Cannot make the image: %1").arg(job->error));
-            return;
-        }
+        ReplyToCommit(c, job->result, name, size, job->full ? 507 : 500,
+                      QStringLiteral("Cannot make the image: %1").arg(job->error));
       });
+}
+
+void WebServer::ReplyToCommit(HttpConnection& c, NewImage::Commit result, const QString& name,
+                              qint64 size, int failureStatus, const QString& failure) {
+  switch (result) {
+    case NewImage::Commit::kDone:
+      ++imagesVersion_;
+      MarkChanged();
+      Reply(c, 201, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), size}});
+      return;
+    case NewImage::Commit::kTaken:
+      c.RespondError(409, QStringLiteral("The name %1 is taken").arg(name));
+      return;
+    case NewImage::Commit::kFailed:
+      c.RespondError(failureStatus, failure);
+      return;
+  }
 }
 
 void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {

@@ -92,6 +92,10 @@ class WebServer : public QObject, private HttpHandler {
                std::function<void(HttpConnection&)> done);
   // The reply to a lookup that found nothing usable.
   static void RefuseLookup(HttpConnection& c, const Resolved& r);
+  // The reply to a new image put in place under name, or not; failureStatus
+  // and failure for kFailed.
+  void ReplyToCommit(HttpConnection& c, NewImage::Commit result, const QString& name, qint64 size,
+                     int failureStatus, const QString& failure);
 
   void OnNewConnection();
   void OnActivity(const DriveActivity& activity);
