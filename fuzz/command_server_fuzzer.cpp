@@ -684,7 +684,6 @@ class Session {
   }
 
   void ModelReceived(std::span<const std::uint8_t> bytes, Expect& e) {
-    ModelTimePassed(e);
     while (!bytes.empty()) {
       if (awaiting_) {
         const std::size_t take = std::min(frameLength_ + 2 - frameCount_, bytes.size());

@@ -12,7 +12,8 @@ std::uint16_t Status(LinkStatus s) { return static_cast<std::uint16_t>(s); }
 }  // namespace
 
 void CommandServer::Received(std::span<const std::uint8_t> bytes, Clock::time_point now) {
-  TimePassed(now);
+  // No deadline is applied here: bytes that waited in the line while the
+  // program was held up arrived in time, however late they are taken.
   while (!bytes.empty()) {
     if (awaitingFrame_) {
       const std::size_t want = frameLength_ + 2 - frameCount_;

@@ -76,11 +76,15 @@ class CommandServer {
   CommandServer(DriveTable& drives, LineOutput& line, ServerEvents& events)
       : drives_(drives), line_(line), events_(events) {}
 
-  // Bytes that arrived by now. Blocks are answered as soon as their tenth
-  // byte is in, in order; bytes after a "WRIT" go-ahead fill its frame.
+  // Bytes taken from the line now. Blocks are answered as soon as their
+  // tenth byte is in, in order; bytes after a "WRIT" go-ahead fill its frame.
+  // No deadline ends here: what waited in the line arrived in time, however
+  // late the caller got to it.
   void Received(std::span<const std::uint8_t> bytes, Clock::time_point now);
-  // Applies whatever deadline has passed by now: a partial block is dropped
-  // after kQuietDrop of quiet, an awaited frame gets "WSTA" 2 at its deadline.
+  // A read found no byte waiting at now: a partial block is dropped once
+  // kQuietDrop has passed since its last byte was taken, an awaited frame
+  // gets "WSTA" 2 once its deadline has come. Call it only after taking what
+  // waits, or a stall of the caller would misframe the line.
   void TimePassed(Clock::time_point now);
   // When TimePassed next has something to do; nothing while idle.
   [[nodiscard]] std::optional<Clock::time_point> NextDeadline() const;

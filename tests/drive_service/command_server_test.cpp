@@ -262,11 +262,14 @@ TEST_F(CommandServerTest, WriteOfLengthZeroTakesTwoByteFrame) {
   EXPECT_EQ(ReadAll(path), before);
 }
 
-// The frame's last byte just before and just at the deadline, counted from
-// the go-ahead however late the frame begins.
+// The frame's last byte just before and after the deadline, counted from the
+// go-ahead however late the frame begins. What decides is whether the bytes
+// were taken before a look at the line found nothing: bytes that waited while
+// the program was held up arrived in time.
 struct FrameTiming {
   const char* name;
   std::chrono::milliseconds lastByteAt;
+  bool quietLookFirst;  // a read found nothing at lastByteAt, before the bytes
   Sent atLastByte;
   bool written;
 };
@@ -283,19 +286,42 @@ TEST_P(FrameDeadline, IsFiveSecondsFromTheGoAhead) {
   EXPECT_EQ(server.NextDeadline(), goAhead + kWriteWait);
   Wait(4000ms);
   Arrive(Slice(frame, 0, 4000));
-  // The bytes wake the server before its timer does.
-  now = goAhead + GetParam().lastByteAt;
-  EXPECT_EQ(Arrive(Slice(frame, 4000, frame.size() - 4000)), GetParam().atLastByte);
+  Sent sent;
+  if (GetParam().quietLookFirst) {
+    sent = Wait(goAhead + GetParam().lastByteAt - now);
+    Arrive(Slice(frame, 4000, frame.size() - 4000));
+  } else {
+    now = goAhead + GetParam().lastByteAt;
+    sent = Arrive(Slice(frame, 4000, frame.size() - 4000));
+  }
+  EXPECT_EQ(sent, GetParam().atLastByte);
+  EXPECT_FALSE(server.AwaitingFrame());
   EXPECT_EQ(ReadAll(path) != before, GetParam().written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameDeadline,
-    ::testing::Values(FrameTiming{"LastByteAt4999", 4999ms, {kWsta0}, true},
+    ::testing::Values(FrameTiming{"LastByteAt4999", 4999ms, false, {kWsta0}, true},
                       // At 5000 ms the deadline has come first; the late 386
                       // bytes are blocks, none of them valid.
-                      FrameTiming{"LastByteAt5000", 5000ms, {kWsta2}, false}),
+                      FrameTiming{"QuietAt5000ThenTheRest", 5000ms, true, {kWsta2}, false},
+                      // The program was stopped for seconds; the frame had
+                      // come whole and waited in the line.
+                      FrameTiming{"TakenAfterAStallOf6s", 6000ms, false, {kWsta0}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program is held up (stopped, or busy elsewhere) between the two halves
+// of a block that the line delivered 2 ms apart: the second half is taken
+// late, and the block is whole all the same.
+TEST_F(CommandServerTest, ABlockHalfTakenBeforeAStallIsWholeAfterIt) {
+  for (const auto stall : {5ms, 20ms, 50ms, 200ms}) {
+    const Bytes stat = Stat(0, 0);
+    EXPECT_THAT(Arrive(Slice(stat, 0, 5)), IsEmpty());
+    now += stall;
+    EXPECT_THAT(Arrive(Slice(stat, 5, 5)), ElementsAre(StatAnswer(0))) << stall.count() << " ms";
+    EXPECT_FALSE(server.Busy());
+  }
+}
 
 TEST_F(CommandServerTest, FrameThatStopsShortGetsStatusTwoAtTheDeadlineAndLateBytesAreBlocks) {
   const auto path = LoadPattern(0);
