@@ -50,7 +50,8 @@ struct Exchange {
   };
 
   Clock::time_point began{};  // first byte of the block
-  Clock::time_point ended{};  // the answer handed to the line, or the drop
+  Clock::time_point ended{};  // the answer handed to the line, or the drop;
+                              // its owner moves it on to when the line took it
   std::array<char, 4> command{};
   int drive = 0;
   int track = 0;
@@ -59,6 +60,8 @@ struct Exchange {
   Answer answer = Answer::kSilent;
   Silence silence = Silence::kNone;
   std::uint16_t status = 0;  // "WSTA" status, or the "STAT" mask
+  // The line was lost before the answer went out (set by the line's owner).
+  bool unsent = false;
 };
 
 // What the server tells its owner.

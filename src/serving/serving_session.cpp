@@ -2,14 +2,17 @@
 
 #include <QSerialPort>
 
+#include "serial_port/serial_line.h"
+
 #include "serial_port/qt_serial_port.h"
 
 namespace dorvane {
 
 ServingSession::ServingSession(QObject* parent) : QObject(parent) {
+  owed_.resize(kOwedExchanges);
   Timer1.setSingleShot(true);
   Timer1.setTimerType(Qt::PreciseTimer);
-  connect(&Timer1, &QTimer::timeout, this, &ServingSession::Timer1Timer);
+  connect(&Timer1, &QTimer::timeout, this, &ServingSession::OnDeadline);
   reopen_.setInterval(kReopenMs);
   connect(&reopen_, &QTimer::timeout, this, &ServingSession::Retry);
 }
@@ -31,6 +34,7 @@ std::optional<QString> ServingSession::OpenPort(const QString& portName, qint32 
     return std::nullopt;
   }
   if (retryWhileAbsent_) reopen_.start();
+  emit stateChanged();
   if (reportFailure) emit portFailed(error);
   return error;
 }
@@ -38,9 +42,10 @@ std::optional<QString> ServingSession::OpenPort(const QString& portName, qint32 
 void ServingSession::ClosePort() {
   reopen_.stop();
   Detach();
+  emit stateChanged();
 }
 
-bool ServingSession::PortOpen() const { return port_ && port_->isOpen(); }
+bool ServingSession::PortOpen() const { return port_ && port_->IsOpen(); }
 
 bool ServingSession::AwaitingPort() const { return reopen_.isActive(); }
 
@@ -50,55 +55,43 @@ bool ServingSession::Attach(const QString& portName, qint32 baudRate, QString* e
     *error = opened.error;
     return false;
   }
-  port_ = std::move(opened.port);
-  QSerialPort* port = port_.get();
-  connect(port, &QSerialPort::readyRead, this, &ServingSession::Timer1Timer);
-  connect(port, &QSerialPort::bytesWritten, this, &ServingSession::OnBytesWritten);
-  connect(port, &QSerialPort::errorOccurred, this,
-          [this](QSerialPort::SerialPortError e) { OnPortError(static_cast<int>(e)); });
+  port_ = std::make_unique<SerialLine>(std::move(opened.port), DevicePath(portName),
+                                       kMaxPendingOutput + kTrackBufferSize);
+  SerialLine* line = port_.get();
+  connect(line, &SerialLine::readable, this, &ServingSession::Timer1Timer);
+  connect(line, &SerialLine::sentSome, this, &ServingSession::OnSent);
+  connect(line, &SerialLine::lost, this, &ServingSession::OnLost);
   // Bytes may already wait in the device.
   QMetaObject::invokeMethod(this, &ServingSession::Timer1Timer, Qt::QueuedConnection);
+  emit stateChanged();
   return true;
 }
 
 void ServingSession::Detach() {
   if (!port_) return;
-  QSerialPort* port = port_.release();
-  port->disconnect(this);
-  port->close();
-  // It may be in the middle of emitting the signal that brought us here.
-  port->deleteLater();
+  // Answers that the line never took are reported as such.
+  ReportSent(true);
+  SerialLine* line = port_.release();
+  line->disconnect(this);
+  // Closed now, so that the device can be opened again at once; deleted
+  // later, as it may be in the middle of emitting the signal that brought
+  // us here.
+  line->Close();
+  line->deleteLater();
   // A frame awaited from this line can never come now: it gets its status 2
   // at once (sent nowhere), or the next line's first bytes would be taken
   // as the rest of it.
   server_.LineClosed(Clock::now());
   ArmDeadline();
   CheckIdle();
+  emit stateChanged();
 }
 
-void ServingSession::OnPortError(int error) {
-  switch (static_cast<QSerialPort::SerialPortError>(error)) {
-    case QSerialPort::ResourceError:
-    case QSerialPort::ReadError:
-    case QSerialPort::WriteError:
-      break;
-    default:
-      return;
-  }
-  // A device unplugged, or a pseudo-terminal hung up (it reads as end of
-  // file, which Qt reports as a read error). Left open, the dead descriptor
-  // would keep waking the event loop.
-  QString text;
-  if (port_) {
-    // Qt's text for a hung-up pseudo-terminal is the errno of its last ioctl,
-    // which says nothing to a user.
-    text = static_cast<QSerialPort::SerialPortError>(error) == QSerialPort::ResourceError
-               ? QStringLiteral("the device is gone: %1").arg(port_->errorString())
-               : QStringLiteral("the line hung up or failed: %1").arg(port_->errorString());
-  }
+void ServingSession::OnLost(const QString& why) {
   Detach();
   reopen_.start();
-  emit portLost(text);
+  emit portLost(why);
+  emit stateChanged();
 }
 
 void ServingSession::Retry() {
@@ -106,26 +99,62 @@ void ServingSession::Retry() {
   if (!Attach(portName_, baudRate_, &error)) return;
   reopen_.stop();
   emit portServing();
+  emit stateChanged();
+}
+
+bool ServingSession::TakeReceived() {
+  bool took = false;
+  while (port_ && port_->IsOpen()) {
+    // Taken again once the line has caught up (sentSome).
+    const std::size_t pending = port_->Pending();
+    if (pending > kMaxPendingOutput) break;
+    // A read holds no more blocks than the line has room to answer, as
+    // frames; a frame being written is taken whole.
+    std::size_t want = readBuffer_.size();
+    if (!server_.AwaitingFrame())
+      want = std::min(want, kBlockSize * (1 + (kMaxPendingOutput - pending) / kTrackBufferSize));
+    const std::size_t got = port_->Read(std::span(readBuffer_).first(want));
+    if (got == 0) break;
+    took = true;
+    server_.Received(std::span(readBuffer_).first(got), Clock::now());
+  }
+  return took;
 }
 
 void ServingSession::Timer1Timer() {
-  server_.TimePassed(Clock::now());
-  while (port_ && port_->isOpen()) {
-    // Taken again once the line has caught up (bytesWritten).
-    if (port_->bytesToWrite() > kMaxPendingOutput) break;
-    const qint64 got =
-        port_->read(reinterpret_cast<char*>(readBuffer_.data()), static_cast<qint64>(readBuffer_.size()));
-    if (got <= 0) break;
-    server_.Received(std::span(readBuffer_).first(static_cast<std::size_t>(got)), Clock::now());
-  }
+  TakeReceived();
   ArmDeadline();
   CheckIdle();
 }
 
-void ServingSession::OnBytesWritten() {
-  if (port_ && port_->bytesAvailable() > 0 && port_->bytesToWrite() <= kMaxPendingOutput)
-    Timer1Timer();
+void ServingSession::OnDeadline() {
+  // What the line delivered while the program was held up came in time.
+  if (port_) port_->TakeWaiting();
+  if (!TakeReceived()) server_.TimePassed(Clock::now());
+  ArmDeadline();
   CheckIdle();
+}
+
+void ServingSession::OnSent() {
+  ReportSent(false);
+  if (port_ && port_->Pending() <= kMaxPendingOutput) TakeReceived();
+  ArmDeadline();
+  CheckIdle();
+}
+
+void ServingSession::ReportSent(bool lineLost) {
+  const std::uint64_t sent = port_ ? port_->Sent() : 0;
+  const Clock::time_point now = Clock::now();
+  while (owedCount_ > 0) {
+    Owed& o = owed_[owedHead_];
+    if (!lineLost && o.sentMark > sent) break;
+    o.exchange.unsent = lineLost && o.sentMark > sent;
+    if (!o.exchange.unsent) o.exchange.ended = now;
+    const Exchange x = o.exchange;
+    owedHead_ = (owedHead_ + 1) % owed_.size();
+    --owedCount_;
+    emit served(x);
+  }
 }
 
 void ServingSession::ArmDeadline() {
@@ -139,10 +168,15 @@ void ServingSession::ArmDeadline() {
 }
 
 bool ServingSession::Busy() const {
-  return server_.Busy() || (port_ && port_->bytesToWrite() > 0);
+  return server_.Busy() || (port_ && port_->Pending() > 0);
 }
 
 void ServingSession::CheckIdle() {
+  if (!deferred_.empty() && !server_.AwaitingFrame() && !deferredQueued_) {
+    // From the loop, not from inside the handling of a block.
+    deferredQueued_ = true;
+    QMetaObject::invokeMethod(this, &ServingSession::RunDeferred, Qt::QueuedConnection);
+  }
   const bool busy = Busy();
   if (wasBusy_ && !busy) {
     wasBusy_ = false;
@@ -151,19 +185,43 @@ void ServingSession::CheckIdle() {
   wasBusy_ = busy;
 }
 
+void ServingSession::RunBetweenExchanges(std::function<void()> request) {
+  if (!server_.AwaitingFrame() && deferred_.empty()) {
+    request();
+    return;
+  }
+  deferred_.push_back(std::move(request));
+  CheckIdle();
+}
+
+void ServingSession::RunDeferred() {
+  deferredQueued_ = false;
+  while (!deferred_.empty() && !server_.AwaitingFrame()) {
+    std::function<void()> request = std::move(deferred_.front());
+    deferred_.erase(deferred_.begin());
+    request();
+  }
+}
+
 std::optional<std::string> ServingSession::LoadImage(int d, const std::string& utf8Path) {
   server_.DriveChanged(d);
-  return drives_.LoadImage(d, utf8Path);
+  std::optional<std::string> error = drives_.LoadImage(d, utf8Path);
+  if (!error) emit stateChanged();
+  return error;
 }
 
 void ServingSession::UnloadImage(int d) {
   server_.DriveChanged(d);
+  const bool was = drives_.DriveLoaded(d);
   drives_.UnloadImage(d);
+  if (was) emit stateChanged();
 }
 
 void ServingSession::CloseAllImages() {
   for (int d = 0; d < kDriveSlots; ++d) server_.DriveChanged(d);
+  const bool any = drives_.LoadedDriveMask() != 0;
   drives_.CloseAllImages();
+  if (any) emit stateChanged();
 }
 
 void ServingSession::UpdateIndicators(int drive, int headLoad, int track) {
@@ -171,17 +229,30 @@ void ServingSession::UpdateIndicators(int drive, int headLoad, int track) {
 }
 
 void ServingSession::Served(const Exchange& exchange) {
-  emit served(exchange);
   if (exchange.answer == Exchange::Answer::kWriteStatus && exchange.status != 0 &&
       drives_.TakeDetachedNotice(exchange.drive))
     emit imageDetached(exchange.drive, QString::fromStdString(drives_.ImagePath(exchange.drive)));
+  // Reported once its answer has gone to the line, in order with the others.
+  const std::uint64_t mark = port_ ? port_->Sent() + port_->Pending() : 0;
+  if (owedCount_ == 0 && (!port_ || mark <= port_->Sent())) {
+    emit served(exchange);
+    return;
+  }
+  if (owedCount_ == owed_.size()) ReportSent(false);
+  if (owedCount_ == owed_.size()) {
+    // More exchanges owed than the ring holds; the oldest goes as it is.
+    Owed& oldest = owed_[owedHead_];
+    const Exchange x = oldest.exchange;
+    owedHead_ = (owedHead_ + 1) % owed_.size();
+    --owedCount_;
+    emit served(x);
+  }
+  owed_[(owedHead_ + owedCount_) % owed_.size()] = Owed{exchange, mark};
+  ++owedCount_;
 }
 
 void ServingSession::Send(std::span<const std::uint8_t> bytes) {
-  if (!PortOpen()) return;
-  port_->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-  // Out now rather than on the next pass of the event loop.
-  port_->flush();
+  if (PortOpen()) port_->Write(bytes);
 }
 
 }  // namespace dorvane

@@ -16,16 +16,18 @@
 #include <QString>
 #include <QTimer>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drive_service/command_server.h"
 #include "drive_service/drive_table.h"
 
-class QSerialPort;
-
 namespace dorvane {
+
+class SerialLine;
 
 // What a drive panel shows of a request.
 struct DriveActivity {
@@ -78,6 +80,11 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   // awaited, or answers not yet taken by the line.
   [[nodiscard]] bool Busy() const;
 
+  // Runs request now, or, while a frame is awaited, once it is in or late:
+  // a load, an unload or a change of port never lands in the middle of a
+  // track being written. Requests run in the order given.
+  void RunBetweenExchanges(std::function<void()> request);
+
  signals:
   // Every request that names a drive, in order.
   void driveActivity(const dorvane::DriveActivity& activity);
@@ -94,12 +101,22 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void imageDetached(int drive, const QString& path);
   // Busy() has become false.
   void idle();
+  // The port or a drive has changed: what views show of them.
+  void stateChanged();
 
  private:
-  // The port's data, or time, has moved the server on.
+  // Received bytes move the server on.
   void Timer1Timer();
-  void OnBytesWritten();
-  void OnPortError(int error);
+  // The server's deadline has come: what waits in the line is taken first.
+  void OnDeadline();
+  // Takes received bytes into the server while the line keeps up; true when
+  // any were taken.
+  bool TakeReceived();
+  void OnSent();
+  void OnLost(const QString& why);
+  // Reports the exchanges whose answers the line has taken.
+  void ReportSent(bool lineLost);
+  void RunDeferred();
   void Retry();
   bool Attach(const QString& portName, qint32 baudRate, QString* error);
   void Detach();
@@ -114,18 +131,33 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
 
   DriveTable drives_;
   CommandServer server_{drives_, *this, *this};
-  std::unique_ptr<QSerialPort> port_;
+  std::unique_ptr<SerialLine> port_;
   QString portName_;
   qint32 baudRate_ = 0;
   bool retryWhileAbsent_ = false;
   bool wasBusy_ = false;
   // Answers wait while the line is this far behind: a board that asks faster
   // than it reads cannot grow the program without bound.
-  static constexpr qint64 kMaxPendingOutput = 64 * 1024;
+  static constexpr std::size_t kMaxPendingOutput = 64 * 1024;
   // The server's deadlines (a partial block's quiet, a frame's wait).
   QTimer Timer1;
   QTimer reopen_;
   std::array<std::uint8_t, 4096> readBuffer_{};
+
+  // Exchanges whose answers wait for the line, each with the line's count
+  // of bytes sent once its answer is out. A fixed ring: the output it
+  // waits for is bounded too.
+  struct Owed {
+    Exchange exchange;
+    std::uint64_t sentMark = 0;
+  };
+  static constexpr std::size_t kOwedExchanges = 16 * 1024;
+  std::vector<Owed> owed_;
+  std::size_t owedHead_ = 0;
+  std::size_t owedCount_ = 0;
+
+  std::vector<std::function<void()>> deferred_;
+  bool deferredQueued_ = false;
 };
 
 }  // namespace dorvane
