@@ -104,6 +104,8 @@ class CommandServer {
   // True while a block is partly in or a frame is awaited.
   [[nodiscard]] bool Busy() const { return awaitingFrame_ || rxCount_ > 0; }
   [[nodiscard]] bool AwaitingFrame() const { return awaitingFrame_; }
+  // The drive whose frame is awaited; meaningful while AwaitingFrame().
+  [[nodiscard]] int AwaitedDrive() const { return frameExchange_.drive; }
 
  private:
   void TakeBlock(Clock::time_point now);

@@ -259,12 +259,12 @@ void TMainForm::WireEvents() {
     connect(panel.unload, &QPushButton::clicked, this,
             [this, b = panel.unload] { btnUnloadClick(b); });
   }
-  connect(&session, &ServingSession::driveActivity, this, &TMainForm::OnDriveActivity);
+  connect(&session, &ServingThread::driveActivity, this, &TMainForm::OnDriveActivity);
   // Queued: the reports run a modal loop, which must not open inside the
   // session's handling of a block.
-  connect(&session, &ServingSession::portFailed, this, &TMainForm::ReportPendingPortError,
+  connect(&session, &ServingThread::portFailed, this, &TMainForm::ReportPendingPortError,
           Qt::QueuedConnection);
-  connect(&session, &ServingSession::imageDetached, this, &TMainForm::ReportDetachedImage,
+  connect(&session, &ServingThread::imageDetached, this, &TMainForm::ReportDetachedImage,
           Qt::QueuedConnection);
 
   QWidget* order[] = {ComPorts,  baudRates,  btnLoad0,  btnUnload0, btnLoad1,

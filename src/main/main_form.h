@@ -13,7 +13,7 @@
 
 #include "main/file_chooser.h"
 #include "serial_port/qt_serial_port.h"
-#include "serving/serving_session.h"
+#include "serving/serving_thread.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -83,8 +83,8 @@ class TMainForm : public QWidget {
   QLabel* Label20;
   std::unique_ptr<FileChooser> OpenDialog;
 
-  // The drives and the port, served.
-  ServingSession session;
+  // The drives and the port, served on a thread of their own.
+  ServingThread session;
   QString portName;
   bool startingUp = false;
   // False when the close comes from a signal: a failure to save the settings

@@ -65,7 +65,7 @@ HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
   connect(&stopSignals_, &StopSignals::stopRequested, this, &HeadlessServer::OnStopRequested);
   // Queued: the images and the port are closed outside the session's own
   // handling of a block.
-  connect(&session_, &ServingSession::idle, this, [this] {
+  connect(&session_, &ServingThread::idle, this, [this] {
     if (stopping_) Finish();
   }, Qt::QueuedConnection);
 }
@@ -82,12 +82,12 @@ int HeadlessServer::Start() {
   if (const std::optional<int> exitCode = StartWeb()) return *exitCode;
   LogStart();
 
-  connect(&session_, &ServingSession::portFailed, this, &HeadlessServer::OnPortFailed);
-  connect(&session_, &ServingSession::portLost, this, &HeadlessServer::OnPortLost);
-  connect(&session_, &ServingSession::portServing, this, &HeadlessServer::OnPortServing);
-  connect(&session_, &ServingSession::imageDetached, this, &HeadlessServer::OnImageDetached);
+  connect(&session_, &ServingThread::portFailed, this, &HeadlessServer::OnPortFailed);
+  connect(&session_, &ServingThread::portLost, this, &HeadlessServer::OnPortLost);
+  connect(&session_, &ServingThread::portServing, this, &HeadlessServer::OnPortServing);
+  connect(&session_, &ServingThread::imageDetached, this, &HeadlessServer::OnImageDetached);
   // Untraced, a block costs nothing here: the signal has no receiver.
-  if (options_.trace) connect(&session_, &ServingSession::served, this, &WriteTrace);
+  if (options_.trace) connect(&session_, &ServingThread::served, this, &WriteTrace);
 
   // A service may start before its USB adapter has enumerated.
   session_.setRetryWhileAbsent(true);

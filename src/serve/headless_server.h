@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "serve/serve_options.h"
-#include "serving/serving_session.h"
+#include "serving/serving_thread.h"
 #include "serving/stop_signals.h"
 #include "web/web_server.h"
 
@@ -41,7 +41,7 @@ class HeadlessServer : public QObject {
   void Finish();
 
   ServeOptions options_;
-  ServingSession session_;
+  ServingThread session_;
   // After the session, which it uses, so that it goes first.
   std::unique_ptr<web::WebServer> web_;
   StopSignals stopSignals_;

@@ -185,8 +185,10 @@ void ServingSession::CheckIdle() {
   wasBusy_ = busy;
 }
 
-void ServingSession::RunBetweenExchanges(std::function<void()> request) {
-  if (!server_.AwaitingFrame() && deferred_.empty()) {
+void ServingSession::RunBetweenExchanges(int drive, std::function<void()> request) {
+  const bool touchesFrame =
+      server_.AwaitingFrame() && (drive == kWholeSession || drive == server_.AwaitedDrive());
+  if (!touchesFrame && deferred_.empty()) {
     request();
     return;
   }

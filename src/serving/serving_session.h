@@ -80,10 +80,12 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   // awaited, or answers not yet taken by the line.
   [[nodiscard]] bool Busy() const;
 
-  // Runs request now, or, while a frame is awaited, once it is in or late:
-  // a load, an unload or a change of port never lands in the middle of a
-  // track being written. Requests run in the order given.
-  void RunBetweenExchanges(std::function<void()> request);
+  // Runs request now, or, while a frame is awaited that it touches, once
+  // the frame is in or late: a load or an unload of that drive, or a change
+  // of the line, never lands in the middle of a track being written.
+  // Requests for other drives run at once. Requests held run in order.
+  static constexpr int kWholeSession = -1;  // the line, or every drive
+  void RunBetweenExchanges(int drive, std::function<void()> request);
 
  signals:
   // Every request that names a drive, in order.

@@ -2,7 +2,7 @@
 
 namespace dorvane::web {
 
-void DriveLamps::Apply(const DriveActivity& activity, const DriveTable& drives) {
+void DriveLamps::Apply(const DriveActivity& activity, const DriveView& drives) {
   // The range test comes first: the drive table folds drive numbers into its
   // 16 slots.
   const int d = activity.drive;

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "drive_service/drive_table.h"
-#include "serving/serving_session.h"
+#include "serving/serving_thread.h"
 
 namespace dorvane::web {
 
@@ -17,7 +17,7 @@ class DriveLamps {
  public:
   // A request for drive 0 to 15 while that drive holds an image lights it;
   // any other turns every lamp off, as on the window's panels.
-  void Apply(const DriveActivity& activity, const DriveTable& drives);
+  void Apply(const DriveActivity& activity, const DriveView& drives);
   // The drive was unloaded: its lamps go out and its track is forgotten.
   void Unloaded(int drive);
 

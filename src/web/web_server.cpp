@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <memory>
 
-#include "serving/serving_session.h"
+#include "serving/serving_thread.h"
 
 namespace dorvane::web {
 
@@ -93,7 +93,7 @@ class UploadBody : public BodyReader {
   std::function<void(HttpConnection&)> finish_;
 };
 
-const char* PortState(const ServingSession& s) {
+const char* PortState(const ServingThread& s) {
   if (s.PortOpen()) return "serving";
   if (s.AwaitingPort()) return "awaiting";
   return "closed";
@@ -101,7 +101,7 @@ const char* PortState(const ServingSession& s) {
 
 }  // namespace
 
-WebServer::WebServer(ServingSession& session, WebOptions options, QObject* parent)
+WebServer::WebServer(ServingThread& session, WebOptions options, QObject* parent)
     : QObject(parent), session_(session), options_(std::move(options)), folder_(options_.imagesDir) {
   pool_.setMaxThreadCount(2);
   broadcast_.setSingleShot(true);
@@ -111,10 +111,10 @@ WebServer::WebServer(ServingSession& session, WebOptions options, QObject* paren
     for (HttpConnection* c : eventStreams_) c->SendComment();
   });
   connect(&server_, &QTcpServer::newConnection, this, &WebServer::OnNewConnection);
-  connect(&session_, &ServingSession::driveActivity, this, &WebServer::OnActivity);
-  connect(&session_, &ServingSession::portServing, this, &WebServer::MarkChanged);
-  connect(&session_, &ServingSession::portLost, this, &WebServer::MarkChanged);
-  connect(&session_, &ServingSession::portFailed, this, &WebServer::MarkChanged);
+  connect(&session_, &ServingThread::driveActivity, this, &WebServer::OnActivity);
+  connect(&session_, &ServingThread::portServing, this, &WebServer::MarkChanged);
+  connect(&session_, &ServingThread::portLost, this, &WebServer::MarkChanged);
+  connect(&session_, &ServingThread::portFailed, this, &WebServer::MarkChanged);
 
   const std::pair<const char*, const char*> files[] = {
       {"/", "text/html; charset=utf-8"},
@@ -332,7 +332,7 @@ void WebServer::RefuseLookup(HttpConnection& c, const Resolved& r) {
 }
 
 QString WebServer::LoadedPath(int drive) const {
-  const std::string path = session_.drives().ImagePath(drive);
+  const std::string& path = session_.drives().ImagePath(drive);
   auto& [as, canonical] = canonical_[static_cast<std::size_t>(drive)];
   if (path != as) {
     as = path;
@@ -344,7 +344,7 @@ QString WebServer::LoadedPath(int drive) const {
 }
 
 QByteArray WebServer::StateJson() const {
-  const DriveTable& drives = session_.drives();
+  const DriveView& drives = session_.drives();
   QJsonArray list;
   for (int d = 0; d < kDriveSlots; ++d) {
     const bool loaded = drives.DriveLoaded(d);
@@ -551,33 +551,39 @@ void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
     return;
   }
   // As in the window: a drive that holds an image is unloaded first.
-  if (session_.drives().DriveLoaded(drive)) {
-    c.RespondError(409, QStringLiteral("Drive %1 holds an image: unload it first").arg(drive));
-    return;
-  }
-  if (const std::optional<std::string> error = session_.LoadImage(drive, r.path.toStdString())) {
-    QString text = QString::fromStdString(*error);
-    // The client knows the image by its name, not where the folder is.
-    text.replace(r.path, name);
-    c.RespondError(409, text);
-    return;
-  }
-  lamps_.Unloaded(drive);
-  ++imagesVersion_;
-  MarkChanged();
-  Reply(c, 200, QJsonObject{{QStringLiteral("drive"), drive}, {QStringLiteral("image"), name}});
+  QPointer<HttpConnection> target(&c);
+  session_.RequestLoadIntoEmpty(
+      drive, r.path.toStdString(), [this, target, drive, name, path = r.path](ServingThread::LoadOutcome outcome) {
+        if (outcome.driveHeldAnImage) {
+          if (target) target->RespondError(409, QStringLiteral("Drive %1 holds an image: unload it first").arg(drive));
+          return;
+        }
+        if (outcome.error) {
+          QString text = QString::fromStdString(*outcome.error);
+          // The client knows the image by its name, not where the folder is.
+          text.replace(path, name);
+          if (target) target->RespondError(409, text);
+          return;
+        }
+        lamps_.Unloaded(drive);
+        ++imagesVersion_;
+        MarkChanged();
+        if (target) Reply(*target, 200, QJsonObject{{QStringLiteral("drive"), drive}, {QStringLiteral("image"), name}});
+      });
 }
 
 void WebServer::Unload(HttpConnection& c, int drive) {
-  if (!session_.drives().DriveLoaded(drive)) {
-    c.RespondError(409, QStringLiteral("Drive %1 holds no image").arg(drive));
-    return;
-  }
-  session_.UnloadImage(drive);
-  lamps_.Unloaded(drive);
-  ++imagesVersion_;
-  MarkChanged();
-  Reply(c, 200, QJsonObject{{QStringLiteral("drive"), drive}});
+  QPointer<HttpConnection> target(&c);
+  session_.RequestUnloadIfLoaded(drive, [this, target, drive](bool held) {
+    if (!held) {
+      if (target) target->RespondError(409, QStringLiteral("Drive %1 holds no image").arg(drive));
+      return;
+    }
+    lamps_.Unloaded(drive);
+    ++imagesVersion_;
+    MarkChanged();
+    if (target) Reply(*target, 200, QJsonObject{{QStringLiteral("drive"), drive}});
+  });
 }
 
 void WebServer::Events(HttpConnection& c) {

@@ -29,7 +29,7 @@
 #include "web/image_folder.h"
 
 namespace dorvane {
-class ServingSession;
+class ServingThread;
 }
 
 namespace dorvane::web {
@@ -57,7 +57,7 @@ class WebServer : public QObject, private HttpHandler {
   Q_OBJECT
 
  public:
-  WebServer(ServingSession& session, WebOptions options, QObject* parent = nullptr);
+  WebServer(ServingThread& session, WebOptions options, QObject* parent = nullptr);
   ~WebServer() override;
 
   // Starts listening. The error text when the folder is unusable, the
@@ -105,7 +105,7 @@ class WebServer : public QObject, private HttpHandler {
   // The canonical path of drive's image, empty for an empty drive.
   [[nodiscard]] QString LoadedPath(int drive) const;
 
-  ServingSession& session_;
+  ServingThread& session_;
   WebOptions options_;
   ImageFolder folder_;
   QTcpServer server_;

@@ -18,7 +18,7 @@ class PortBoxes : public ::testing::Test {
     form.portName = QStringLiteral("no-such-port-here");
     form.ComPorts->addItem(QStringLiteral("no-such-port-either"));
     form.ComPorts->setCurrentIndex(-1);
-    QObject::connect(&form.session, &ServingSession::portFailed, [this] { ++failures; });
+    QObject::connect(&form.session, &ServingThread::portFailed, [this] { ++failures; });
   }
   static void Press(QWidget* target, int key, const QString& text = {}) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);

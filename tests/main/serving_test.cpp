@@ -68,15 +68,14 @@ class WindowServing : public ::testing::Test {
   Bytes received_;
 };
 
-// Start-up opens the port but serves nothing itself; bytes that were waiting
-// are taken as soon as the event loop runs.
-TEST_F(WindowServing, StartsServingInTheEventLoopAfterStartUp) {
+// Start-up opens the port last; bytes that were waiting are served on the
+// serving thread, and the panels show them once the window's loop runs.
+TEST_F(WindowServing, StartsServingOnceThePortIsOpenAndShowsItInTheLoop) {
   ASSERT_TRUE(pty_.ok());
   Load(0);
   Load(2);
   AskStatus(0, 5);
   StartOnThePty();
-  EXPECT_FALSE(Answered());
   EXPECT_EQ(form_.txtTrack0->text(), "");
 
   ASSERT_TRUE(PumpUntil([&] { return Answered(); }));

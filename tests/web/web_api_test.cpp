@@ -473,7 +473,7 @@ TEST(WebAccess, TokenFiles) {
 
 TEST(WebAccess, OnlyLoopbackStartsWithoutAToken) {
   TempDir dir;
-  ServingSession session;
+  ServingThread session;
   struct Case {
     QHostAddress address;
     bool token;

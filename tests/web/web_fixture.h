@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "http_client.h"
-#include "serving/serving_session.h"
+#include "serving/serving_thread.h"
 #include "temp_dir.h"
 #include "web/web_server.h"
 
@@ -64,7 +64,7 @@ class WebFixture : public ::testing::Test {
   }
 
   TempDir images;
-  ServingSession session;
+  ServingThread session;
   std::unique_ptr<web::WebServer> web;
   quint16 port = 0;
   std::string auth;  // an Authorization line sent with every call, when set

@@ -1,0 +1,164 @@
+#include "serving/serving_thread.h"
+
+#include <QSemaphore>
+
+namespace dorvane {
+
+std::uint16_t DriveView::LoadedDriveMask() const {
+  std::uint16_t mask = 0;
+  for (std::size_t d = 0; d < paths_.size(); ++d)
+    if (!paths_[d].empty()) mask |= static_cast<std::uint16_t>(1u << d);
+  return mask;
+}
+
+ServingThread::ServingThread(QObject* parent) : QObject(parent) {
+  thread_.setObjectName(QStringLiteral("serving"));
+  thread_.start(QThread::TimeCriticalPriority);
+  context_ = new QObject;
+  context_->moveToThread(&thread_);
+  QMetaObject::invokeMethod(context_, [this] {
+    session_ = std::make_unique<ServingSession>();
+    ServingSession* s = session_.get();
+    // Queued by the thread they cross; in order.
+    connect(s, &ServingSession::driveActivity, this, &ServingThread::driveActivity);
+    connect(s, &ServingSession::served, this, &ServingThread::served);
+    // portFailed comes only of OpenPort, which reports it itself.
+    connect(s, &ServingSession::portLost, this, &ServingThread::portLost);
+    connect(s, &ServingSession::portServing, this, &ServingThread::portServing);
+    connect(s, &ServingSession::imageDetached, this, &ServingThread::imageDetached);
+    connect(s, &ServingSession::idle, this, &ServingThread::idle);
+    connect(s, &ServingSession::stateChanged, context_, [this] {
+      QMetaObject::invokeMethod(this, [this, state = Snapshot()]() mutable { Apply(std::move(state)); },
+                                Qt::QueuedConnection);
+    });
+  }, Qt::BlockingQueuedConnection);
+}
+
+ServingThread::~ServingThread() {
+  Call(ServingSession::kWholeSession, [](ServingSession& s) {
+    s.CloseAllImages();
+    s.ClosePort();
+  });
+  QMetaObject::invokeMethod(context_, [this] { session_.reset(); }, Qt::BlockingQueuedConnection);
+  thread_.quit();
+  thread_.wait();
+  delete context_;
+}
+
+void ServingThread::Call(int drive, std::function<void(ServingSession&)> f) {
+  QSemaphore done;
+  SessionState after;
+  QMetaObject::invokeMethod(context_, [&] {
+    session_->RunBetweenExchanges(drive, [&] {
+      f(*session_);
+      after = Snapshot();
+      done.release();
+    });
+  }, Qt::QueuedConnection);
+  done.acquire();
+  Apply(std::move(after));
+}
+
+void ServingThread::Ask(std::function<void(ServingSession&)> f) const {
+  QMetaObject::invokeMethod(context_, [&] { f(*session_); }, Qt::BlockingQueuedConnection);
+}
+
+SessionState ServingThread::Snapshot() {
+  SessionState s;
+  s.seq = ++seq_;
+  s.portName = session_->portName();
+  s.baudRate = session_->baudRate();
+  s.portOpen = session_->PortOpen();
+  s.awaitingPort = session_->AwaitingPort();
+  const DriveTable& drives = session_->drives();
+  for (int d = 0; d < kDriveSlots; ++d) {
+    const auto slot = static_cast<std::size_t>(d);
+    s.drives.paths_[slot] = drives.DriveLoaded(d) ? drives.ImagePath(d) : std::string();
+    s.drives.maxTrack_[slot] = drives.driveMaxTrack(d);
+  }
+  return s;
+}
+
+void ServingThread::Apply(SessionState state) {
+  // A state queued before a request that has since returned is older than
+  // the one that request brought.
+  if (state.seq <= state_.seq) return;
+  state_ = std::move(state);
+  emit stateChanged();
+}
+
+std::optional<QString> ServingThread::OpenPort(const QString& portName, qint32 baudRate,
+                                               bool reportFailure) {
+  std::optional<QString> error;
+  Call(ServingSession::kWholeSession, [&](ServingSession& s) { error = s.OpenPort(portName, baudRate, false); });
+  // From here, as the session would: before this returns, for its
+  // receivers to queue.
+  if (error && reportFailure) emit portFailed(*error);
+  return error;
+}
+
+void ServingThread::ClosePort() {
+  Call(ServingSession::kWholeSession, [](ServingSession& s) { s.ClosePort(); });
+}
+
+std::optional<std::string> ServingThread::LoadImage(int d, const std::string& utf8Path) {
+  std::optional<std::string> error;
+  Call(d, [&](ServingSession& s) { error = s.LoadImage(d, utf8Path); });
+  return error;
+}
+
+void ServingThread::UnloadImage(int d) {
+  Call(d, [d](ServingSession& s) { s.UnloadImage(d); });
+}
+
+void ServingThread::CloseAllImages() {
+  Call(ServingSession::kWholeSession, [](ServingSession& s) { s.CloseAllImages(); });
+}
+
+void ServingThread::setRetryWhileAbsent(bool retry) {
+  Ask([retry](ServingSession& s) { s.setRetryWhileAbsent(retry); });
+}
+
+void ServingThread::Request(int drive, std::function<void(ServingSession&)> change, std::function<void()> done) {
+  QMetaObject::invokeMethod(context_, [this, drive, change = std::move(change), done = std::move(done)]() mutable {
+    session_->RunBetweenExchanges(drive, [this, change = std::move(change), done = std::move(done)]() mutable {
+      change(*session_);
+      QMetaObject::invokeMethod(
+          this,
+          [this, state = Snapshot(), done = std::move(done)]() mutable {
+            Apply(std::move(state));
+            done();
+          },
+          Qt::QueuedConnection);
+    });
+  }, Qt::QueuedConnection);
+}
+
+void ServingThread::RequestLoadIntoEmpty(int d, const std::string& utf8Path,
+                                         std::function<void(LoadOutcome)> done) {
+  auto outcome = std::make_shared<LoadOutcome>();
+  Request(
+      d, [d, utf8Path, outcome](ServingSession& s) {
+        outcome->driveHeldAnImage = s.drives().DriveLoaded(d);
+        if (!outcome->driveHeldAnImage) outcome->error = s.LoadImage(d, utf8Path);
+      },
+      [outcome, done = std::move(done)] { done(std::move(*outcome)); });
+}
+
+void ServingThread::RequestUnloadIfLoaded(int d, std::function<void(bool)> done) {
+  auto held = std::make_shared<bool>(false);
+  Request(
+      d, [d, held](ServingSession& s) {
+        *held = s.drives().DriveLoaded(d);
+        if (*held) s.UnloadImage(d);
+      },
+      [held, done = std::move(done)] { done(*held); });
+}
+
+bool ServingThread::Busy() const {
+  bool busy = false;
+  Ask([&](ServingSession& s) { busy = s.Busy(); });
+  return busy;
+}
+
+}  // namespace dorvane
