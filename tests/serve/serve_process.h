@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -14,8 +15,10 @@ namespace dorvane::testing {
 
 class ServeProcess {
  public:
-  explicit ServeProcess(const QStringList& arguments, const QString& workingDirectory = {}) {
+  explicit ServeProcess(const QStringList& arguments, const QString& workingDirectory = {},
+                        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     if (!workingDirectory.isEmpty()) process_.setWorkingDirectory(workingDirectory);
+    process_.setProcessEnvironment(environment);
     process_.start(QStringLiteral(DORVANE_SERVE_BINARY), arguments);
     process_.waitForStarted(5000);
   }
