@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <atomic>
+#include <future>
+#include <tuple>
 #include <gtest/gtest.h>
 
 #include "main/colours.h"
@@ -44,6 +46,32 @@ TEST_F(Serving, ReadGetsTheFrameOfTheRightTrack) {
   EXPECT_TRUE(std::equal(got.second.begin(), got.second.end(), image.begin() + 5 * kTrack));
   EXPECT_EQ(form->ledEnable1->color(), clRed);
   EXPECT_EQ(form->txtTrack1->text(), " 5");
+}
+
+// The window's own thread is held up (a long repaint, a slow dialog) while
+// the board reads and writes: the board is served all the same, and the
+// panels catch up once the window's loop runs again.
+TEST_F(Serving, BoardIsServedWhileTheWindowIsHeldUp) {
+  StartServing();
+  const Bytes image = Pattern(20 * kTrack, 3);
+  const std::string path = Load(2, image);
+  const Bytes track = Pattern(kTrack, 55);
+  auto boardPart = std::async(std::launch::async, [&] {
+    Bytes read(kTrack);
+    const BoardExchange r = board->ReadTrack(2, 7, read);
+    const BoardExchange w = board->WriteTrack(2, 9, track);
+    return std::tuple(r, w, read);
+  });
+  // Far longer than the board's own time-outs.
+  ASSERT_EQ(boardPart.wait_for(3s), std::future_status::ready) << "the board waited for the window";
+  const auto [r, w, read] = boardPart.get();
+  EXPECT_TRUE(r.ok()) << OutcomeName(r.outcome);
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), image.begin() + 7 * kTrack));
+  EXPECT_TRUE(w.ok()) << OutcomeName(w.outcome) << " status " << w.value;
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), ReadAll(path).begin() + 9 * kTrack));
+  EXPECT_EQ(form->txtTrack2->text(), "") << "shown before the window's loop ran";
+  ASSERT_TRUE(testing::PumpUntil([&] { return form->txtTrack2->text() == " 7"; }));
+  EXPECT_EQ(form->ledEnable2->color(), clRed);
 }
 
 TEST_F(Serving, WriteRoundTripChangesExactlyTheTrack) {

@@ -84,6 +84,39 @@ TEST_F(SessionOnPty, BackToBackBlocksAreAllAnswered) {
   ASSERT_EQ(answers.size(), 500u);
 }
 
+// More answers than the line's buffer holds, taken by a board that reads
+// slowly: the line is full again and again, and every answer comes whole, in
+// order, on the same open port.
+TEST_F(SessionOnPty, AFullLineHoldsAnswersBackAndLosesNone) {
+  const Bytes image = Pattern(80 * 4384, 4);
+  ASSERT_FALSE(session.LoadImage(1, dir.File("a.dsk", image)));
+  constexpr int kReads = 24;  // about 100 KiB of frames
+  Bytes asked;
+  Bytes expected;
+  for (int t = 0; t < kReads; ++t) {
+    const Bytes read = Read(1, t, 4384);
+    asked.insert(asked.end(), read.begin(), read.end());
+    const Bytes frame = Frame(Slice(image, static_cast<std::size_t>(t) * 4384, 4384));
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
+  std::size_t lost = 0;
+  QObject::connect(&session, &ServingSession::portLost, [&] { ++lost; });
+  pty.Send(asked);
+  Bytes got;
+  QElapsedTimer t;
+  t.start();
+  while (got.size() < expected.size() && t.elapsed() < 10000) {
+    Pump(5);
+    // A few KiB at a time: the line fills up between two reads.
+    const Bytes some = pty.TakeArrived(4096);
+    got.insert(got.end(), some.begin(), some.end());
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_TRUE(session.PortOpen());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "answers damaged or out of order";
+}
+
 TEST_F(SessionOnPty, IdleSessionRunsNoTimer) {
   pty.Send(Concat({Stat(0, 0), Hex("52 45 41")}));
   EXPECT_EQ(Answer(10).size(), 10u);

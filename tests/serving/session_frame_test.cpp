@@ -2,6 +2,9 @@
 // as busy, and what an image changed under an awaited frame gets.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "serving/serving_session.h"
 #include "session_support.h"
 #include "temp_dir.h"
@@ -70,6 +73,53 @@ TEST_F(SessionFrame, ImageChangedUnderAnAwaitedFrameGetsStatusThree) {
   session.CloseAllImages();
   EXPECT_EQ(ReadAll(firstPath), first);
   EXPECT_EQ(ReadAll(secondPath), second);
+}
+
+// A request of the views (a load, an unload, a port change) that touches the
+// drive whose frame is awaited waits for the frame; the track goes to the
+// image that was in the drive when the board began it. Other drives change
+// at once.
+TEST_F(SessionFrame, RequestsWaitForTheFrameOfTheirDriveOnly) {
+  const Bytes first = Pattern(10 * 512, 1);
+  const std::string firstPath = dir.File("first.dsk", first);
+  const std::string secondPath = dir.File("second.dsk", Pattern(10 * 512, 2));
+  const std::string otherPath = dir.File("other.dsk", Pattern(10 * 512, 3));
+  ASSERT_FALSE(session.LoadImage(2, firstPath));
+
+  const Bytes track = Pattern(512, 7);
+  const Bytes frame = Frame(track);
+  pty.Send(Writ(2, 1, 512));
+  ASSERT_EQ(AnswerOn(pty, kBlockSize), kWritGoAhead);
+  pty.Send(Slice(frame, 0, 200));
+  RunFor(20);
+  std::vector<std::string> ran;
+  session.RunBetweenExchanges(2, [&] {
+    session.UnloadImage(2);
+    ASSERT_FALSE(session.LoadImage(2, secondPath));
+    ran.push_back("drive 2");
+  });
+  session.RunBetweenExchanges(0, [&] {
+    ASSERT_FALSE(session.LoadImage(0, otherPath));
+    ran.push_back("drive 0");
+  });
+  EXPECT_TRUE(ran.empty()) << "a later request jumped a held one";
+  session.RunBetweenExchanges(ServingSession::kWholeSession, [&] { ran.push_back("line"); });
+  RunFor(20);
+  EXPECT_TRUE(ran.empty());
+
+  pty.Send(Slice(frame, 200, frame.size() - 200));
+  EXPECT_EQ(AnswerOn(pty, kBlockSize), kWsta0);
+  ASSERT_TRUE(RunUntil([&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"drive 2", "drive 0", "line"}));
+  EXPECT_EQ(session.drives().ImagePath(2), secondPath);
+  session.CloseAllImages();
+  Bytes expected = first;
+  std::copy(track.begin(), track.end(), expected.begin() + 512);
+  EXPECT_EQ(ReadAll(firstPath), expected);
+
+  // With no frame awaited, a request runs at once.
+  session.RunBetweenExchanges(1, [&] { ran.push_back("now"); });
+  EXPECT_EQ(ran.back(), "now");
 }
 
 }  // namespace
