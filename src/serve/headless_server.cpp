@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <csignal>
-#include <cstdio>
+#include <unistd.h>
 
 #include "serial_port/qt_serial_port.h"
 #include "serve/trace_line.h"
@@ -12,12 +12,11 @@ namespace dorvane {
 
 namespace {
 
-// One fact per line on stderr, which a service's journal keeps.
-void Log(const QString& line) {
-  std::fputs(qUtf8Printable(line), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+// Lines wait for a reader that falls behind; neither output holds up the
+// serving. A log line may hold paths, so its slots are longer.
+constexpr std::size_t kLogSlotSize = 256;
+constexpr std::size_t kLogSlots = 64;
+constexpr std::size_t kTraceSlots = 1024;
 
 QString SignalName(int signal) {
   switch (signal) {
@@ -39,22 +38,21 @@ QString ImageSize(qint64 bytes) {
   return text;
 }
 
-void WriteTrace(const Exchange& exchange) {
+void WriteTrace(OutputLines& trace, const Exchange& exchange) {
   // The block's first byte, on the wall clock: the trace is read beside
   // other logs.
   const auto firstByte = std::chrono::system_clock::now() -
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - exchange.began);
   std::array<char, kTraceLineSize> line;
   const std::size_t length = FormatTraceLine(exchange, firstByte, line);
-  std::fwrite(line.data(), 1, length, stdout);
-  // Live in a pipe or the journal, not when a buffer fills.
-  std::fflush(stdout);
+  trace.Post({line.data(), length});
 }
 
 }  // namespace
 
 HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {
+    : QObject(parent), log_(STDERR_FILENO, "log line", kLogSlotSize, kLogSlots), options_(std::move(options)) {
+  if (options_.trace) trace_.emplace(STDOUT_FILENO, "trace line", kTraceLineSize, kTraceSlots);
   stopBound_.setSingleShot(true);
   stopBound_.setInterval(kStopBoundMs);
   connect(&stopBound_, &QTimer::timeout, this, [this] {
@@ -87,7 +85,8 @@ int HeadlessServer::Start() {
   connect(&session_, &ServingThread::portServing, this, &HeadlessServer::OnPortServing);
   connect(&session_, &ServingThread::imageDetached, this, &HeadlessServer::OnImageDetached);
   // Untraced, a block costs nothing here: the signal has no receiver.
-  if (options_.trace) connect(&session_, &ServingThread::served, this, &WriteTrace);
+  if (options_.trace)
+    connect(&session_, &ServingThread::served, this, [this](const Exchange& exchange) { WriteTrace(*trace_, exchange); });
 
   // A service may start before its USB adapter has enumerated.
   session_.setRetryWhileAbsent(true);
@@ -115,6 +114,11 @@ std::optional<int> HeadlessServer::StartWeb() {
     return kExitUsage;
   }
   return std::nullopt;
+}
+
+void HeadlessServer::Log(const QString& line) const {
+  const QByteArray text = line.toUtf8();
+  log_.Post({text.constData(), static_cast<std::size_t>(text.size())});
 }
 
 void HeadlessServer::LogStart() const {

@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
+#include "serve/output_lines.h"
 #include "serve/serve_options.h"
 #include "serving/serving_thread.h"
 #include "serving/stop_signals.h"
@@ -30,6 +32,8 @@ class HeadlessServer : public QObject {
   [[nodiscard]] int Start();
 
  private:
+  // One fact per line on stderr, which a service's journal keeps.
+  void Log(const QString& line) const;
   void LogStart() const;
   // Nothing when the web page is off or listening; else the exit code.
   std::optional<int> StartWeb();
@@ -40,6 +44,10 @@ class HeadlessServer : public QObject {
   void OnStopRequested(int signal);
   void Finish();
 
+  // First, so that they go last: what was logged is written before exit.
+  // Logging changes nothing of the server, so const members log too.
+  mutable OutputLines log_;
+  std::optional<OutputLines> trace_;
   ServeOptions options_;
   ServingThread session_;
   // After the session, which it uses, so that it goes first.

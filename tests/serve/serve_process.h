@@ -35,6 +35,9 @@ class ServeProcess {
   bool WaitForLog(const QString& text, int times = 1, int withinMs = 5000) {
     return Until([&] { return log_.count(text) >= times; }, withinMs);
   }
+  bool WaitForTrace(const QString& text, int withinMs = 5000) {
+    return Until([&] { return trace_.contains(text); }, withinMs);
+  }
   // Collects output until the trace holds `lines` lines, or the time is up.
   bool WaitForTraceLines(int lines, int withinMs = 3000) {
     return Until([&] { return trace_.count(u'\n') >= lines; }, withinMs);

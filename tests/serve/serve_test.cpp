@@ -495,5 +495,40 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
   EXPECT_EQ(line.serve->traceLines().size(), lines) << "one line a block";
 }
 
+// A trace into a pipe nobody reads (the test reads nothing while the board
+// plays) costs trace lines, never the serving: the board is answered after
+// the pipe and the queue have filled, and once the pipe is read, one line
+// says how many were dropped, and the trace goes on.
+TEST(Serve, TraceIntoAPipeNobodyReads) {
+  ServedPty line({"--trace"});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  const PtyPair& pty = line.pty;
+  // Lines of some 55 bytes: a 64 KiB pipe and the queue of 1024 fill well
+  // before this.
+  constexpr int kBlocks = 4000;
+  for (int i = 0; i < kBlocks; ++i) {
+    pty.Send(Stat(0, 0));
+    ASSERT_EQ(pty.Receive(10, 3s), Block(kStat, 0, 0)) << "block " << i;
+  }
+  const QRegularExpression report(QStringLiteral("^dorvane-serve: (\\d+) trace lines dropped: the output was not being read$"));
+  ASSERT_TRUE(line.serve->WaitForTrace(QStringLiteral(" trace lines dropped: "))) << line.serve->log().toStdString();
+  pty.Send(Stat(0x0003, 1));
+  EXPECT_EQ(pty.Receive(10, 3s), Block(kStat, 0, 0));
+  ASSERT_TRUE(line.serve->WaitForTrace(QStringLiteral("STAT drive 3 track 1: STAT mask 0x0000")));
+
+  QStringList lines = line.serve->traceLines();
+  ASSERT_GE(lines.size(), 2);
+  const QString last = lines.takeLast();
+  EXPECT_TRUE(last.contains(" STAT drive 3 track 1: STAT mask 0x0000, ")) << last.toStdString();
+  const QRegularExpressionMatch dropped = report.match(lines.takeLast());
+  ASSERT_TRUE(dropped.hasMatch()) << line.serve->trace().right(500).toStdString();
+  for (const QString& traced : lines) EXPECT_TRUE(traced.contains(" STAT drive 0 track 0: STAT mask 0x0000, ")) << traced.toStdString();
+  EXPECT_EQ(lines.size() + dropped.captured(1).toInt(), kBlocks);
+
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_TRUE(line.serve->log().endsWith("images and port closed; stopped\n")) << line.serve->log().toStdString();
+}
+
 }  // namespace
 }  // namespace dorvane::testing
