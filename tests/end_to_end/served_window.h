@@ -81,7 +81,17 @@ class ServedWindow : public ::testing::Test {
         [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
         withinMs);
     EXPECT_TRUE(finished) << "the board's part did not finish";
+    CatchUp();
     return done.get();
+  }
+
+  // The board is served on a thread of its own; the panels show what it
+  // served once the window's loop has taken the activity and repainted.
+  void CatchUp() {
+    // A question answered by the serving thread: whatever it reported
+    // before is queued for the window by now.
+    (void)form->session.Busy();
+    Serve(3 * TMainForm::kRefreshMs);
   }
 
   // Lets the window run for a while with nothing else to do.

@@ -520,10 +520,23 @@ TEST(Serve, TraceIntoAPipeNobodyReads) {
   ASSERT_GE(lines.size(), 2);
   const QString last = lines.takeLast();
   EXPECT_TRUE(last.contains(" STAT drive 3 track 1: STAT mask 0x0000, ")) << last.toStdString();
-  const QRegularExpressionMatch dropped = report.match(lines.takeLast());
-  ASSERT_TRUE(dropped.hasMatch()) << line.serve->trace().right(500).toStdString();
-  for (const QString& traced : lines) EXPECT_TRUE(traced.contains(" STAT drive 0 track 0: STAT mask 0x0000, ")) << traced.toStdString();
-  EXPECT_EQ(lines.size() + dropped.captured(1).toInt(), kBlocks);
+  // The serving thread runs ahead of the trace, so lines of blocks served
+  // before the reader came back may follow the report; the report is where
+  // the gap is, once.
+  int reports = 0;
+  int droppedCount = 0;
+  int traced = 0;
+  for (const QString& l : lines) {
+    if (const QRegularExpressionMatch dropped = report.match(l); dropped.hasMatch()) {
+      ++reports;
+      droppedCount += dropped.captured(1).toInt();
+      continue;
+    }
+    ++traced;
+    EXPECT_TRUE(l.contains(" STAT drive 0 track 0: STAT mask 0x0000, ")) << l.toStdString();
+  }
+  EXPECT_EQ(reports, 1) << line.serve->trace().right(500).toStdString();
+  EXPECT_EQ(traced + droppedCount, kBlocks);
 
   line.serve->Signal(SIGTERM);
   EXPECT_EQ(line.serve->WaitForExit(), 0);
