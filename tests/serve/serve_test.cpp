@@ -91,6 +91,36 @@ TEST(Serve, WirePathsThroughTheProgram) {
   EXPECT_EQ(line.serve->WaitForExit(), 0);
 }
 
+// Eight READs back to back, as the board may send them: they wait in the
+// line and are answered in order, each frame whole, however little room the
+// line has for the answers; the port is never taken for lost.
+TEST(Serve, BurstOfReadsIsAnsweredWholeAndInOrder) {
+  TempDir dir;
+  const Bytes image = Pattern(80 * kTrack, 6);
+  ServedPty line({"--baud", "460800", "--drive", "2=" + Q(dir.File("a.dsk", image)), "--trace"});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  for (int round = 0; round < 3; ++round) {
+    Bytes asked;
+    Bytes expected;
+    for (int t = 0; t < 8; ++t) {
+      const int track = round * 8 + t;
+      const Bytes read = Read(2, track, kTrack);
+      asked.insert(asked.end(), read.begin(), read.end());
+      const Bytes frame = Frame(Track(image, track));
+      expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    line.pty.Send(asked);
+    EXPECT_TRUE(line.pty.Receive(expected.size(), 5s) == expected) << "round " << round;
+  }
+  ASSERT_TRUE(line.serve->WaitForTraceLines(24));
+  line.serve->Collect(50);
+  EXPECT_FALSE(line.serve->log().contains("lost")) << line.serve->log().toStdString();
+  for (const QString& traced : line.serve->traceLines())
+    EXPECT_TRUE(traced.contains(": frame of 4386 bytes, ")) << traced.toStdString();
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
 // The start-up log: one fact a line.
 TEST(Serve, LogsWhatItServes) {
   TempDir dir;

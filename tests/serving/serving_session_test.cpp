@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "pty_pair.h"
+#if defined(__linux__)
+#include "uart_shim/uart_shim_counters.h"
+#endif
 #include "temp_dir.h"
 #include "wire_bytes.h"
 
@@ -115,6 +118,12 @@ TEST_F(SessionOnPty, AFullLineHoldsAnswersBackAndLosesNone) {
   EXPECT_TRUE(session.PortOpen());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "answers damaged or out of order";
+#if defined(__linux__)
+  // On the shaped line, the buffer was really full, or a write refused.
+  if (const auto uart = UartShimCounters(); uart && uart->shaping) {
+    EXPECT_GT(uart->full + uart->refused, 0u);
+  }
+#endif
 }
 
 TEST_F(SessionOnPty, IdleSessionRunsNoTimer) {
