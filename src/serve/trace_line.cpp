@@ -117,6 +117,10 @@ std::size_t FormatTraceLine(const Exchange& x, std::chrono::system_clock::time_p
       break;
   }
 
+  if (x.unsent) {
+    line.Add(", never sent: the line was lost");
+    return line.Finish();
+  }
   const double ms = std::chrono::duration<double, std::milli>(x.ended - x.began).count();
   line.Add(", %.2f ms", ms);
   return line.Finish();

@@ -6,9 +6,12 @@
 //   14:02:12.105 STAT drive 1 track 5: STAT mask 0x0005, 0.07 ms
 //   14:02:12.300 READ drive 3 track 0 length 4384: silent, empty drive, 0.01 ms
 //
+//   14:02:12.410 READ drive 1 track 6 length 4384: frame of 4386 bytes, never sent: the line was lost
+//
 // The time is the wall clock when the block's first byte came; the round trip
-// runs from that byte to the answer handed to the line (or the drop): for a
-// "WRIT" it holds the frame's way in, for a "READ" not the frame's way out.
+// runs from that byte to the answer taken by the line's driver (or the drop):
+// for a "WRIT" it holds the frame's way in, for a "READ" the wait for room in
+// a full line but not the frame's way along the wire.
 #pragma once
 
 #include <chrono>

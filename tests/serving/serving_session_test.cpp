@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <filesystem>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "pty_pair.h"
@@ -124,6 +125,39 @@ TEST_F(SessionOnPty, AFullLineHoldsAnswersBackAndLosesNone) {
     EXPECT_GT(uart->full + uart->refused, 0u);
   }
 #endif
+}
+
+// An exchange is reported once the line has taken its answer: answers that
+// wait for a board that does not read are not reported yet, and those that
+// never went out, when the line is lost, are reported as never sent.
+TEST_F(SessionOnPty, ExchangesAreReportedWhenTheLineTookTheirAnswers) {
+  ASSERT_FALSE(session.LoadImage(0, dir.File("a.dsk", Pattern(80 * 4384, 5))));
+  std::vector<Exchange> served;
+  QObject::connect(&session, &ServingSession::served, [&](const Exchange& x) { served.push_back(x); });
+  constexpr int kReads = 40;  // far more than the pty's buffer holds
+  Bytes asked;
+  for (int t = 0; t < kReads; ++t) {
+    const Bytes read = Read(0, t, 4384);
+    asked.insert(asked.end(), read.begin(), read.end());
+  }
+  pty.Send(asked);
+  Pump(300);
+  const std::size_t reported = served.size();
+  EXPECT_GT(reported, 0u);
+  EXPECT_LT(reported, static_cast<std::size_t>(kReads)) << "reported before the line took them";
+  for (const Exchange& x : served) EXPECT_FALSE(x.unsent);
+
+  // The board goes away with answers still owed.
+  pty.CloseMaster();
+  QElapsedTimer t;
+  t.start();
+  while (session.PortOpen() && t.elapsed() < 3000) Pump(5);
+  ASSERT_FALSE(session.PortOpen());
+  std::size_t unsent = 0;
+  for (const Exchange& x : served) unsent += x.unsent ? 1 : 0;
+  EXPECT_GT(unsent, 0u);
+  EXPECT_EQ(served.size() - unsent, reported) << "only those owed when the line went are unsent";
+  for (std::size_t i = reported; i < served.size(); ++i) EXPECT_TRUE(served[i].unsent) << i;
 }
 
 TEST_F(SessionOnPty, IdleSessionRunsNoTimer) {
