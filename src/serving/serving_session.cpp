@@ -10,9 +10,9 @@ namespace dorvane {
 
 ServingSession::ServingSession(QObject* parent) : QObject(parent) {
   owed_.resize(kOwedExchanges);
-  Timer1.setSingleShot(true);
-  Timer1.setTimerType(Qt::PreciseTimer);
-  connect(&Timer1, &QTimer::timeout, this, &ServingSession::OnDeadline);
+  deadline_.setSingleShot(true);
+  deadline_.setTimerType(Qt::PreciseTimer);
+  connect(&deadline_, &QTimer::timeout, this, &ServingSession::OnDeadline);
   reopen_.setInterval(kReopenMs);
   connect(&reopen_, &QTimer::timeout, this, &ServingSession::Retry);
 }
@@ -58,11 +58,11 @@ bool ServingSession::Attach(const QString& portName, qint32 baudRate, QString* e
   port_ = std::make_unique<SerialLine>(std::move(opened.port), DevicePath(portName),
                                        kMaxPendingOutput + kTrackBufferSize);
   SerialLine* line = port_.get();
-  connect(line, &SerialLine::readable, this, &ServingSession::Timer1Timer);
+  connect(line, &SerialLine::readable, this, &ServingSession::OnReceived);
   connect(line, &SerialLine::sentSome, this, &ServingSession::OnSent);
   connect(line, &SerialLine::lost, this, &ServingSession::OnLost);
   // Bytes may already wait in the device.
-  QMetaObject::invokeMethod(this, &ServingSession::Timer1Timer, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, &ServingSession::OnReceived, Qt::QueuedConnection);
   emit stateChanged();
   return true;
 }
@@ -121,7 +121,7 @@ bool ServingSession::TakeReceived() {
   return took;
 }
 
-void ServingSession::Timer1Timer() {
+void ServingSession::OnReceived() {
   TakeReceived();
   ArmDeadline();
   CheckIdle();
@@ -160,11 +160,11 @@ void ServingSession::ReportSent(bool lineLost) {
 void ServingSession::ArmDeadline() {
   const std::optional<Clock::time_point> deadline = server_.NextDeadline();
   if (!deadline) {
-    Timer1.stop();
+    deadline_.stop();
     return;
   }
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  Timer1.start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+  deadline_.start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
 }
 
 bool ServingSession::Busy() const {

@@ -108,7 +108,7 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
 
  private:
   // Received bytes move the server on.
-  void Timer1Timer();
+  void OnReceived();
   // The server's deadline has come: what waits in the line is taken first.
   void OnDeadline();
   // Takes received bytes into the server while the line keeps up; true when
@@ -142,7 +142,7 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   // than it reads cannot grow the program without bound.
   static constexpr std::size_t kMaxPendingOutput = 64 * 1024;
   // The server's deadlines (a partial block's quiet, a frame's wait).
-  QTimer Timer1;
+  QTimer deadline_;
   QTimer reopen_;
   std::array<std::uint8_t, 4096> readBuffer_{};
 
