@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drive_service/image_file.h"
+#include "drive_service/write_gate.h"
 
 namespace dorvane {
 
@@ -46,9 +47,13 @@ std::string ShortenDisplayPath(std::string_view utf8Path) {
 // A loaded image and what the table knows about it.
 struct DriveTable::Image {
   Image(std::unique_ptr<ImageFile> f, std::string p, std::atomic<std::uint64_t>* counter)
-      : file(std::move(f)), path(std::move(p)), syncCount(counter) {}
+      : file(std::move(f)), gate(WriteGate::For(file->Identity())), path(std::move(p)),
+        syncCount(counter) {}
 
   const std::unique_ptr<ImageFile> file;
+  // Shared with whoever downloads the file meanwhile, so that its tracks are
+  // downloaded whole.
+  const std::shared_ptr<WriteGate> gate;
   const std::string path;
   std::atomic<std::uint64_t>* const syncCount;  // the drive's, in the table
 
@@ -242,7 +247,7 @@ std::size_t DriveTable::WriteTrack(int d, std::span<const std::uint8_t> from) {
     std::lock_guard lock(image->mutex);
     if (image->syncFailed) return 0;
   }
-  const std::size_t put = image->file->WriteAt(image->position, from);
+  const std::size_t put = image->gate->Write(*image->file, image->position, from);
   image->position += static_cast<std::int64_t>(put);
   {
     // Even a failed write may have changed some of the file.

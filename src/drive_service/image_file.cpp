@@ -81,7 +81,8 @@ struct ImageFile::Native {
   }
 };
 
-std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std::string& utf8Path) {
+std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenFile(const std::string& utf8Path,
+                                                                         bool writable) {
   const std::optional<std::wstring> wide = Utf8ToWide(utf8Path);
   if (!wide) return SystemText(ERROR_NO_UNICODE_TRANSLATION);
   const DWORD attributes = ::GetFileAttributesW(wide->c_str());
@@ -94,7 +95,7 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std:
   // every call waits for its result: Windows runs the requests on a handle
   // opened for synchronous use one at a time, and a write would wait behind
   // the background flush.
-  native->handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+  native->handle = ::CreateFileW(wide->c_str(), writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (native->handle == INVALID_HANDLE_VALUE) return SystemText(::GetLastError());
@@ -108,7 +109,11 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std:
   if (!native->ioDone) return SystemText(::GetLastError());
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(native->handle, &size)) size.QuadPart = 0;
-  return std::unique_ptr<ImageFile>(new ImageFile(std::move(native), utf8Path, size.QuadPart));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(native->handle, &info)) return SystemText(::GetLastError());
+  const FileIdentity identity{info.dwVolumeSerialNumber,
+                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return std::unique_ptr<ImageFile>(new ImageFile(std::move(native), utf8Path, size.QuadPart, identity));
 }
 
 std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const {
@@ -180,7 +185,8 @@ struct ImageFile::Native {
   }
 };
 
-std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std::string& utf8Path) {
+std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenFile(const std::string& utf8Path,
+                                                                         bool writable) {
   const char* path = utf8Path.c_str();
   // Looked at before opening, so that no device is ever opened: opening some
   // has effects of its own (a tape rewinds, a watchdog starts).
@@ -192,14 +198,14 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std:
   // Non-blocking, so that a FIFO put there since cannot hold the open up; the
   // check below then refuses it.
   do {
-    native->fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    native->fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (native->fd < 0 && errno == EINTR);
   if (native->fd < 0) return SystemText(errno);
   if (::fstat(native->fd, &st) != 0) return SystemText(errno);
   if (auto why = RefusedKind(st.st_mode)) return *why;
   // Root may write anything; an image that nobody may write is still refused,
   // as it is for everyone else.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return SystemText(EACCES);
+  if (writable && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return SystemText(EACCES);
   const int flags = ::fcntl(native->fd, F_GETFL);
   if (flags < 0 || ::fcntl(native->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return SystemText(errno);
 
@@ -209,8 +215,9 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std:
   // same place after the program's working folder has changed.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(utf8Path, ec);
-  return std::unique_ptr<ImageFile>(
-      new ImageFile(std::move(native), ec ? utf8Path : absolute.string(), size < 0 ? 0 : size));
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return std::unique_ptr<ImageFile>(new ImageFile(std::move(native), ec ? utf8Path : absolute.string(),
+                                                  size < 0 ? 0 : size, identity));
 }
 
 std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const {
@@ -266,8 +273,18 @@ bool ImageFile::StillAtPath() const {
 
 #endif
 
-ImageFile::ImageFile(std::unique_ptr<Native> native, std::string path, std::int64_t size)
-    : native_(std::move(native)), path_(std::move(path)), sizeAtOpen_(size) {}
+std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std::string& utf8Path) {
+  return OpenFile(utf8Path, true);
+}
+
+std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenForReading(
+    const std::string& utf8Path) {
+  return OpenFile(utf8Path, false);
+}
+
+ImageFile::ImageFile(std::unique_ptr<Native> native, std::string path, std::int64_t size,
+                     FileIdentity identity)
+    : native_(std::move(native)), path_(std::move(path)), sizeAtOpen_(size), identity_(identity) {}
 
 ImageFile::~ImageFile() = default;
 

@@ -12,6 +12,15 @@
 
 namespace dorvane {
 
+// What a file is, whichever path leads to it: the device and file number
+// (st_dev and st_ino; on Windows the volume serial number and file index).
+// Unique among the files that are open at the time.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class ImageFile {
  public:
   // Opens the existing file at utf8Path for reading and writing, shared with
@@ -22,6 +31,10 @@ class ImageFile {
   // Never blocks, not even on a FIFO.
   [[nodiscard]] static std::variant<std::unique_ptr<ImageFile>, std::string> Open(
       const std::string& utf8Path);
+  // The same for reading only, by someone who will never write: a file that
+  // nobody may write is taken too. WriteAt fails on it.
+  [[nodiscard]] static std::variant<std::unique_ptr<ImageFile>, std::string> OpenForReading(
+      const std::string& utf8Path);
 
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
@@ -29,6 +42,7 @@ class ImageFile {
 
   // Size in bytes when it was opened.
   [[nodiscard]] std::int64_t SizeAtOpen() const { return sizeAtOpen_; }
+  [[nodiscard]] const FileIdentity& Identity() const { return identity_; }
 
   // Bytes read at offset: fewer at the end of the file, 0 at or past it and on
   // any failure.
@@ -48,11 +62,15 @@ class ImageFile {
 
  private:
   struct Native;
-  ImageFile(std::unique_ptr<Native> native, std::string path, std::int64_t size);
+  ImageFile(std::unique_ptr<Native> native, std::string path, std::int64_t size,
+            FileIdentity identity);
+  static std::variant<std::unique_ptr<ImageFile>, std::string> OpenFile(const std::string& utf8Path,
+                                                                        bool writable);
 
   std::unique_ptr<Native> native_;
   std::string path_;  // for StillAtPath, made absolute
   std::int64_t sizeAtOpen_;
+  FileIdentity identity_;
 };
 
 }  // namespace dorvane

@@ -1,6 +1,5 @@
 #include "web/http_connection.h"
 
-#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -99,6 +98,7 @@ void HttpConnection::TakeHead() {
 void HttpConnection::AcceptBody(std::unique_ptr<BodyReader> reader) {
   if (state_ != State::kWaiting || request_.chunked) return;
   reader_ = std::move(reader);
+  bodyPaused_ = false;
   if (request_.expectContinue && bodyLeft_ > in_.size())
     socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
   Enter(State::kBody, timeouts_.bodyIdleMs);
@@ -113,6 +113,7 @@ void HttpConnection::TakeBody() {
       reader_->Finish(*this);
       return;
     }
+    if (bodyPaused_) return;
     QByteArray chunk;
     if (!in_.isEmpty()) {
       chunk = in_.left(std::min<qint64>(bodyLeft_, in_.size()));
@@ -125,6 +126,20 @@ void HttpConnection::TakeBody() {
     deadline_.start(timeouts_.bodyIdleMs);
     if (!reader_->Take(*this, chunk)) return;
   }
+}
+
+void HttpConnection::PauseBody() {
+  if (state_ != State::kBody) return;
+  bodyPaused_ = true;
+  deadline_.stop();
+}
+
+void HttpConnection::ResumeBody() {
+  if (state_ != State::kBody || !bodyPaused_) return;
+  bodyPaused_ = false;
+  deadline_.start(timeouts_.bodyIdleMs);
+  // Not from inside the reader's own call.
+  QMetaObject::invokeMethod(this, &HttpConnection::OnReadyRead, Qt::QueuedConnection);
 }
 
 QByteArray HttpConnection::ReasonPhrase(int status) {
@@ -185,27 +200,38 @@ void HttpConnection::RespondError(int status, const QString& message, const Head
 }
 
 void HttpConnection::RespondStream(int status, const QByteArray& contentType, qint64 length,
-                                   std::unique_ptr<QIODevice> source, const HeaderList& extra) {
+                                   std::unique_ptr<StreamSource> source, const HeaderList& extra) {
   if (state_ != State::kWaiting) return;
   WriteHead(status, contentType, length, extra);
   source_ = std::move(source);
   sourceLeft_ = length;
   Enter(State::kWriting, timeouts_.writeIdleMs);
+  source_->Start(*this);
   FeedStream();
+}
+
+void HttpConnection::StreamReady() {
+  if (state_ == State::kWriting && source_) FeedStream();
 }
 
 void HttpConnection::FeedStream() {
   if (sourceLeft_ <= 0 || socket_->bytesToWrite() >= kChunk) return;
-  const QByteArray chunk = source_->read(std::min(sourceLeft_, kChunk));
-  if (chunk.isEmpty()) {
+  const std::optional<QByteArray> chunk = source_->Take(std::min(sourceLeft_, kChunk));
+  if (!chunk) {
     // The file shrank under us: the client must not take a short answer for
     // a whole one, and closing early is the only way left to say so.
     socket_->abort();
     Close();
     return;
   }
-  sourceLeft_ -= chunk.size();
-  socket_->write(chunk);
+  if (chunk->isEmpty()) {
+    // Waiting for our own disk, not for the client.
+    if (socket_->bytesToWrite() == 0) deadline_.stop();
+    return;
+  }
+  sourceLeft_ -= chunk->size();
+  socket_->write(*chunk);
+  if (!deadline_.isActive()) deadline_.start(timeouts_.writeIdleMs);
 }
 
 void HttpConnection::BeginEvents() {

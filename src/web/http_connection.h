@@ -2,8 +2,10 @@
 // another, each read, handed to the handler and answered before the next is
 // read. Everything is bounded: the head's size and the time it may take, a
 // body's pace, an answer's pace, and what is held in memory (a body goes to
-// its reader as it comes, a file answer is read a chunk at a time as the
-// client takes it, an event stream keeps only its latest unsent event).
+// its reader as it comes, and is not read while the reader is behind; a
+// streamed answer is taken from its source a chunk at a time as the client
+// takes it; an event stream keeps only its latest unsent event). Deadlines
+// measure the client only: while the server's own side is behind, they wait.
 #pragma once
 
 #include <QByteArray>
@@ -17,7 +19,6 @@
 
 #include "web/http_request.h"
 
-class QIODevice;
 class QTcpSocket;
 
 namespace dorvane::web {
@@ -45,6 +46,20 @@ class BodyReader {
   virtual void Finish(HttpConnection& connection) = 0;
 };
 
+// Gives a streamed answer's bytes, which may become ready later than they
+// are asked for (read off the event loop).
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // The answer's head has gone; from now on the source calls
+  // connection.StreamReady() whenever bytes become ready after Take found
+  // none.
+  virtual void Start(HttpConnection& connection) = 0;
+  // At most max bytes, in order: empty when none are ready yet, nothing when
+  // no more will come (the file shrank or could not be read).
+  virtual std::optional<QByteArray> Take(qint64 max) = 0;
+};
+
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
@@ -65,12 +80,18 @@ class HttpConnection : public QObject {
 
   // Reads the body into the reader (once the handler has checked its size).
   void AcceptBody(std::unique_ptr<BodyReader> reader);
+  // The reader is behind: no more of the body is read until ResumeBody, and
+  // the client, held back by TCP meanwhile, is given no deadline.
+  void PauseBody();
+  void ResumeBody();
 
   void Respond(int status, const QByteArray& contentType, const QByteArray& body,
                const HeaderList& extra = {});
-  // An answer of length bytes read from source as the client takes them.
+  // An answer of length bytes taken from source as the client takes them.
   void RespondStream(int status, const QByteArray& contentType, qint64 length,
-                     std::unique_ptr<QIODevice> source, const HeaderList& extra = {});
+                     std::unique_ptr<StreamSource> source, const HeaderList& extra = {});
+  // The stream's source has bytes ready.
+  void StreamReady();
   // A server-sent event stream; the connection stays in it until it closes.
   void BeginEvents();
   // Sends one event, or keeps it while the client is behind: a newer one
@@ -112,8 +133,9 @@ class HttpConnection : public QObject {
   QByteArray in_;
   qint64 bodyLeft_ = 0;
   bool bodyRead_ = true;  // the whole body of the request has been taken
+  bool bodyPaused_ = false;
   std::unique_ptr<BodyReader> reader_;
-  std::unique_ptr<QIODevice> source_;
+  std::unique_ptr<StreamSource> source_;
   qint64 sourceLeft_ = 0;
   QByteArray pendingEvent_;
   bool headStarted_ = false;

@@ -1,5 +1,6 @@
 #include "web/web_server.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -10,7 +11,9 @@
 #include <QUrl>
 #include <memory>
 
+#include "drive_service/write_gate.h"
 #include "serving/serving_thread.h"
+#include "web/file_work.h"
 
 namespace dorvane::web {
 
@@ -77,22 +80,6 @@ class MemoryBody : public BodyReader {
   QByteArray body_;
 };
 
-class UploadBody : public BodyReader {
- public:
-  UploadBody(std::shared_ptr<NewImage> image, std::function<void(HttpConnection&)> finish)
-      : image_(std::move(image)), finish_(std::move(finish)) {}
-  bool Take(HttpConnection& c, QByteArrayView bytes) override {
-    if (image_->Write(bytes.data(), bytes.size())) return true;
-    c.RespondError(507, QStringLiteral("Cannot write the image: %1").arg(image_->error()));
-    return false;
-  }
-  void Finish(HttpConnection& c) override { finish_(c); }
-
- private:
-  std::shared_ptr<NewImage> image_;
-  std::function<void(HttpConnection&)> finish_;
-};
-
 const char* PortState(const ServingThread& s) {
   if (s.PortOpen()) return "serving";
   if (s.AwaitingPort()) return "awaiting";
@@ -102,8 +89,14 @@ const char* PortState(const ServingThread& s) {
 }  // namespace
 
 WebServer::WebServer(ServingThread& session, WebOptions options, QObject* parent)
-    : QObject(parent), session_(session), options_(std::move(options)), folder_(options_.imagesDir) {
-  pool_.setMaxThreadCount(2);
+    : QObject(parent),
+      session_(session),
+      options_(std::move(options)),
+      folder_(options_.imagesDir),
+      listing_(folder_, pool_) {
+  // Every file operation of the web server runs here, a transfer's a step at
+  // a time: enough threads that one slow file does not hold up the others.
+  pool_.setMaxThreadCount(4);
   broadcast_.setSingleShot(true);
   connect(&broadcast_, &QTimer::timeout, this, &WebServer::Broadcast);
   heartbeat_.setInterval(options_.heartbeatMs);
@@ -132,15 +125,20 @@ WebServer::WebServer(ServingThread& session, WebOptions options, QObject* parent
 }
 
 WebServer::~WebServer() {
-  // Jobs in flight post back to this object; let them end first.
-  pool_.waitForDone();
-  // Before the members they use go.
+  // Before the members they use go; the file work they leave is dropped.
   const std::set<HttpConnection*> open = std::move(connections_);
   eventStreams_.clear();
   for (HttpConnection* c : open) {
     c->disconnect(this);
     delete c;
   }
+  // Jobs in flight post back to this object; let them end first. The reports
+  // they leave hold files that are closed on the pool, so the pool stays until
+  // those are gone too.
+  pool_.waitForDone();
+  QCoreApplication::removePostedEvents(this);
+  QCoreApplication::removePostedEvents(&listing_);
+  pool_.waitForDone();
 }
 
 std::optional<QString> WebServer::start() {
@@ -380,19 +378,21 @@ QByteArray WebServer::StateJson() const {
 void WebServer::GetState(HttpConnection& c) { c.Respond(200, "application/json", StateJson()); }
 
 void WebServer::GetImages(HttpConnection& c) {
-  QJsonArray list;
-  for (const ImageEntry& e : folder_.List()) {
-    QJsonArray in;
-    for (int d = 0; d < kDriveSlots; ++d)
-      if (LoadedPath(d) == e.path) in.append(d);
-    list.append(QJsonObject{{QStringLiteral("name"), e.name},
-                            {QStringLiteral("size"), e.size},
-                            {QStringLiteral("drives"), in}});
-  }
-  Reply(c, 200,
-        QJsonObject{{QStringLiteral("images"), list},
-                    {QStringLiteral("maxUpload"), kMaxImageBytes},
-                    {QStringLiteral("imagesVersion"), imagesVersion_}});
+  listing_.Get(c, [this](HttpConnection& c, const std::vector<ImageEntry>& entries) {
+    QJsonArray list;
+    for (const ImageEntry& e : entries) {
+      QJsonArray in;
+      for (int d = 0; d < kDriveSlots; ++d)
+        if (LoadedPath(d) == e.path) in.append(d);
+      list.append(QJsonObject{{QStringLiteral("name"), e.name},
+                              {QStringLiteral("size"), e.size},
+                              {QStringLiteral("drives"), in}});
+    }
+    Reply(c, 200,
+          QJsonObject{{QStringLiteral("images"), list},
+                      {QStringLiteral("maxUpload"), kMaxImageBytes},
+                      {QStringLiteral("imagesVersion"), imagesVersion_}});
+  });
 }
 
 void WebServer::Download(HttpConnection& c, const QString& name) {
@@ -401,14 +401,32 @@ void WebServer::Download(HttpConnection& c, const QString& name) {
     RefuseLookup(c, r);
     return;
   }
-  auto file = std::make_unique<QFile>(r.path);
-  if (!file->open(QIODevice::ReadOnly)) {
-    c.RespondError(404, QStringLiteral("Cannot read %1: %2").arg(name, file->errorString()));
-    return;
-  }
-  const qint64 size = file->size();
-  c.RespondStream(200, "application/octet-stream", size, std::move(file),
-                  {{"Content-Disposition", Attachment(name)}});
+  // Read through the gate the drives write through, so that a track the
+  // board writes meanwhile is downloaded whole, as it was or as it became.
+  struct Opened {
+    std::shared_ptr<ConsistentImageReader> reader;
+    QString error;
+  };
+  auto opened = std::make_shared<Opened>();
+  OffLoop(
+      c,
+      [this, opened, path = r.path.toStdString()] {
+        auto result = ConsistentImageReader::Open(path);
+        if (auto* why = std::get_if<std::string>(&result))
+          opened->error = QString::fromStdString(*why);
+        else
+          opened->reader = DeletedOnPool(std::move(std::get<0>(result)), pool_);
+      },
+      [this, opened, name](HttpConnection& c) {
+        if (!opened->reader) {
+          c.RespondError(404, QStringLiteral("Cannot read %1: %2").arg(name, opened->error));
+          return;
+        }
+        const qint64 size = opened->reader->size();
+        c.RespondStream(200, "application/octet-stream", size,
+                        std::make_unique<ReadAheadStream>(std::move(opened->reader), pool_, *this),
+                        {{"Content-Disposition", Attachment(name)}});
+      });
 }
 
 void WebServer::Upload(HttpConnection& c, const QString& name) {
@@ -435,21 +453,31 @@ void WebServer::Upload(HttpConnection& c, const QString& name) {
     return;
   }
   QString error;
-  std::shared_ptr<NewImage> image = NewImage::Create(folder_.path(), &error);
-  if (!image) {
+  std::unique_ptr<NewImage> created = NewImage::Create(folder_.path(), &error);
+  if (!created) {
     c.RespondError(500, error);
     return;
   }
   const qint64 expected = *r.contentLength;
-  c.AcceptBody(std::make_unique<UploadBody>(image, [this, image, name, expected](HttpConnection& c) {
-    auto result = std::make_shared<NewImage::Commit>(NewImage::Commit::kFailed);
-    OffLoop(
-        c, [image, name, result] { *result = image->CommitAs(name); },
-        [this, image, name, expected, result](HttpConnection& c) {
-          ReplyToCommit(c, *result, name, expected, 500,
-                        QStringLiteral("Cannot store the image: %1").arg(image->error()));
-        });
-  }));
+  c.AcceptBody(std::make_unique<WriteBehindBody>(
+      DeletedOnPool(std::move(created), pool_), options_.maxWriteBehind, pool_, *this,
+      [this, name, expected](HttpConnection& c, const std::shared_ptr<NewImage>& image) {
+        struct Job {
+          NewImage::Commit result = NewImage::Commit::kFailed;
+          QString error;
+        };
+        auto job = std::make_shared<Job>();
+        OffLoop(
+            c,
+            [image, name, job] {
+              job->result = image->CommitAs(name);
+              job->error = image->error();
+            },
+            [this, name, expected, job](HttpConnection& c) {
+              ReplyToCommit(c, job->result, name, expected, 500,
+                            QStringLiteral("Cannot store the image: %1").arg(job->error));
+            });
+      }));
 }
 
 void WebServer::Blank(HttpConnection& c, const QByteArray& body) {
@@ -525,6 +553,7 @@ void WebServer::ReplyToCommit(HttpConnection& c, NewImage::Commit result, const 
   switch (result) {
     case NewImage::Commit::kDone:
       ++imagesVersion_;
+      listing_.Changed();
       MarkChanged();
       Reply(c, 201, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), size}});
       return;

@@ -1,7 +1,8 @@
 // The web page and JSON API of the serving session: the drives live, the
 // images folder, loading and unloading, download, upload and blank images.
-// It runs in the session's own event loop and never waits: the board's
-// exchanges never wait for a client, however slow or broken the client is.
+// It runs in an event loop that never waits, for a client or for a disk: file
+// work (the folder's listing, uploads' writes, downloads' reads, new images
+// put in place) runs on a small thread pool and reports back to the loop.
 //
 // Who may use it (see access.h): on loopback without a token it answers only
 // requests addressed to a loopback name; with a token every API call must
@@ -25,6 +26,7 @@
 
 #include "web/access.h"
 #include "web/drive_lamps.h"
+#include "web/folder_listing.h"
 #include "web/http_connection.h"
 #include "web/image_folder.h"
 
@@ -46,6 +48,9 @@ struct WebOptions {
   ListenAddress listen;
   std::optional<QByteArray> token;
   HttpTimeouts timeouts;
+  // An upload's writes may fall this far behind its body before the body
+  // waits for them.
+  qint64 maxWriteBehind = 1024 * 1024;
   int maxConnections = 64;
   int maxEventStreams = 16;
   // Live updates to each client at most this often: 25 a second.
@@ -121,6 +126,7 @@ class WebServer : public QObject, private HttpHandler {
   QElapsedTimer sinceBroadcast_;
   QTimer heartbeat_;
   QThreadPool pool_;
+  FolderListing listing_;
 };
 
 }  // namespace dorvane::web
