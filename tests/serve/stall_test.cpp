@@ -52,7 +52,8 @@ TEST(Stall, BlockWhoseSecondHalfCameDuringAStallIsAnswered) {
       line.pty.Send(Slice(stat, 5, 5));
       std::this_thread::sleep_for(stall);
       line.Go();
-      EXPECT_EQ(line.pty.Receive(10, 2s), StatAnswer(1)) << stall.count() << " ms, try " << i;
+      EXPECT_EQ(line.pty.Receive(10, 2s), StatAnswer(1))
+          << stall.count() << " ms, try " << i << "; log: " << line.serve->log().toStdString();
       // Whatever went wrong, the next try starts on a quiet line.
       std::this_thread::sleep_for(20ms);
       line.pty.TakeArrived(1 << 16);
