@@ -14,6 +14,17 @@
 
 namespace dorvane {
 
+std::optional<int> ParseDriveNumber(std::string_view text) {
+  if (text.empty() || text.size() > 2 || (text.size() == 2 && text[0] == '0')) return std::nullopt;
+  int d = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    d = d * 10 + (c - '0');
+  }
+  if (d >= kDriveSlots) return std::nullopt;
+  return d;
+}
+
 int MaxTrackForSize(std::int64_t sizeBytes) {
   if (sizeBytes < 200'000) return 34;
   if (sizeBytes < 500'000) return 76;

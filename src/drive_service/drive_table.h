@@ -17,6 +17,10 @@ namespace dorvane {
 
 inline constexpr int kDriveSlots = 16;
 
+// The drive a text names: "0" to "15", in plain decimal with no sign, space
+// or leading zero, so that each drive has one name ("01" names none).
+[[nodiscard]] std::optional<int> ParseDriveNumber(std::string_view text);
+
 // Highest track number shown on a drive's track bar, from the image's size.
 [[nodiscard]] int MaxTrackForSize(std::int64_t sizeBytes);
 

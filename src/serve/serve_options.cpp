@@ -36,14 +36,10 @@ QString BadRate(const QString& text) {
   return QStringLiteral("baud rate '%1' is not one of %2").arg(text, RateList());
 }
 
-// The drive number a text names, when it is 0 to 15 in plain digits.
 std::optional<int> DriveNumber(const QString& text) {
-  if (text.isEmpty() || text.size() > 2) return std::nullopt;
-  for (const QChar c : text)
-    if (c < u'0' || c > u'9') return std::nullopt;
-  const int d = text.toInt();
-  if (d >= kDriveSlots) return std::nullopt;
-  return d;
+  // Drive numbers are ASCII; anything else names no drive.
+  if (text.size() > 2) return std::nullopt;
+  return ParseDriveNumber(text.toStdString());
 }
 
 std::optional<bool> Switch(const QString& text) {

@@ -34,15 +34,9 @@ void WrongMethod(HttpConnection& c, const QByteArray& allowed) {
                  Allow(allowed));
 }
 
-// "0" to "15", written the plain way.
 std::optional<int> DriveNumber(const QString& s) {
-  if (s.isEmpty() || s.size() > 2 || (s.size() == 2 && s[0] == u'0')) return std::nullopt;
-  bool ok = false;
-  const int d = s.toInt(&ok);
-  if (!ok || d < 0 || d >= kDriveSlots) return std::nullopt;
-  for (QChar c : s)
-    if (c < u'0' || c > u'9') return std::nullopt;
-  return d;
+  if (s.size() > 2) return std::nullopt;
+  return ParseDriveNumber(s.toStdString());
 }
 
 // A JSON integer, not a fraction or a string.

@@ -75,6 +75,18 @@ TEST(SizeRule, BeyondTwoGigabytesStaysAtTheTop) {
   EXPECT_EQ(MaxTrackForSize(3'000'000'000LL), 2047);
 }
 
+// One name per drive, wherever a drive number is read (the command line, the
+// config file, the web page's paths).
+TEST(ParseDriveNumber, TakesZeroToFifteenInPlainDecimalOnly) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"0", 0},  {"7", 7},   {"10", 10},           {"15", 15},           {"16", std::nullopt},
+      {"01", std::nullopt}, {"00", std::nullopt}, {"", std::nullopt},   {"-1", std::nullopt},
+      {"+1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1a", std::nullopt},
+      {"015", std::nullopt}, {"99", std::nullopt},
+  };
+  for (const auto& [text, drive] : cases) EXPECT_EQ(ParseDriveNumber(text), drive) << "'" << text << "'";
+}
+
 TEST(ShortenDisplayPath, KeepsUpTo78CharactersAndCutsLonger) {
   const std::string p78(78, 'a');
   EXPECT_EQ(ShortenDisplayPath(p78), p78);
