@@ -1,6 +1,5 @@
 #include "main/drive_panel.h"
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -79,6 +78,7 @@ void DrivePanel::ShowLoaded(const QString& shownPath, int maxTrack) {
 void DrivePanel::ShowEmpty() {
   file_->clear();
   track_->clear();
+  shownTrack_.reset();
   graph_->setProgress(0);
   ShowLamps(false, false);
   load_->setEnabled(true);
@@ -91,6 +91,8 @@ void DrivePanel::ShowLamps(bool enable, bool head) {
 }
 
 void DrivePanel::ShowTrack(int track) {
+  if (shownTrack_ == track) return;
+  shownTrack_ = track;
   track_->setText((track < 10 ? QStringLiteral(" ") : QString()) + QString::number(track));
   graph_->setProgress(track);
 }
@@ -99,11 +101,9 @@ QString DrivePanel::shownPath() const { return file_->text(); }
 
 bool DrivePanel::TakesAnImage() const { return load_->isEnabled(); }
 
-bool DrivePanel::IsLoadButton(const QObject* control) const { return control != nullptr && control == load_; }
+bool DrivePanel::IsLoadButton(const QObject* control) const { return control == load_; }
 
-bool DrivePanel::IsUnloadButton(const QObject* control) const {
-  return control != nullptr && control == unload_;
-}
+bool DrivePanel::IsUnloadButton(const QObject* control) const { return control == unload_; }
 
 QWidget* DrivePanel::ChainTabOrder(QWidget* previous) {
   setTabOrder(previous, load_);

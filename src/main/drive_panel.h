@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
 class QLineEdit;
 class QPushButton;
@@ -59,7 +60,8 @@ class DrivePanel : public QWidget {
   // on. The bar keeps its maximum.
   void ShowEmpty();
   void ShowLamps(bool enable, bool head);
-  // The number (a space before one digit, on the caption's line) and the bar.
+  // The number (a space before one digit, on the caption's line) and the bar;
+  // a track the panel shows already leaves both as they are.
   void ShowTrack(int track);
 
   // The path field's text, where the file dialog starts.
@@ -86,6 +88,7 @@ class DrivePanel : public QWidget {
   QPushButton* unload_;
   Lamp* enable_;
   Lamp* head_;
+  std::optional<int> shownTrack_;
 };
 
 }  // namespace dorvane

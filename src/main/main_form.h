@@ -98,7 +98,8 @@ class TMainForm : public QWidget {
   // Drive activity, taken as it comes and shown at the next refresh.
   void OnDriveActivity(const DriveActivity& activity);
   void RefreshIndicators();
-  // The panels as the indicators say.
+  // The panels as the indicators say: the lamps of all, and each track that
+  // has changed.
   void ShowIndicators();
   void ReportDetachedImage(int drive, const QString& path);
 

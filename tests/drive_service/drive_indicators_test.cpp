@@ -1,4 +1,4 @@
-// The drive indicators both views show, and the throttle both repaint by.
+// The drive indicators both views show, and the throttle the window repaints by.
 #include "drive_service/drive_indicators.h"
 
 #include <gtest/gtest.h>
