@@ -20,8 +20,8 @@
 
 #include "main/file_chooser.h"
 #include "main/main_form.h"
+#include "main/window_settings.h"
 #include "serial_port/qt_serial_port.h"
-#include "serial_port/settings.h"
 #include "serving/serving_session.h"
 
 namespace dorvane::bench {
@@ -176,22 +176,22 @@ int RunWindow(const ServeOptions& options) {
   QApplication app(argc, options.argv);
   QTemporaryDir settings;
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-  if (auto error = SaveSettings({.comName = options.portName, .baudIndex = BaudIndexForRate(options.rate)}))
+  if (auto error = SaveWindowSettings(
+          {.port = {.comName = options.portName, .baudIndex = BaudIndexForRate(options.rate)}}))
     return ExitCannotServe(*error);
   {
-    TMainForm form;
+    ServingThread session;
+    TMainForm form(session);
     auto chooser = std::make_unique<PathChooser>();
     PathChooser& choose = *chooser;
-    form.OpenDialog = std::move(chooser);
+    form.setFileChooser(std::move(chooser));
     form.FormCreate();
     form.show();
-    if (!form.session.PortOpen()) return ExitCannotServe("the window did not open " + options.portName);
-    const std::array<QPushButton*, kBenchDrives> loads = {form.btnLoad0, form.btnLoad1,
-                                                          form.btnLoad2, form.btnLoad3};
+    if (!session.PortOpen()) return ExitCannotServe("the window did not open " + options.portName);
     for (int d = 0; d < kBenchDrives; ++d) {
       choose.next = QString::fromStdString(ImagePath(options.images, d));
-      form.btnLoadClick(loads[static_cast<std::size_t>(d)]);
-      if (!form.session.drives().DriveLoaded(d))
+      form.btnLoadClick(form.findChild<QPushButton*>(QStringLiteral("btnLoad%1").arg(d)));
+      if (!session.drives().DriveLoaded(d))
         return ExitCannotServe(QStringLiteral("drive %1 did not load").arg(d));
     }
     // To tell the text cursor's blinking (that of the focused port box) from

@@ -1,4 +1,5 @@
-// Program entry: the one window and its message loop.
+// Program entry: the serving session, the one window on it, and the message
+// loop.
 #include <QApplication>
 #include <csignal>
 #include <cstdlib>
@@ -23,13 +24,16 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("dorvane"));
   QApplication::setWindowIcon(dorvane::AppIcon());
 
-  dorvane::TMainForm MainForm;
+  // The session first and the window on it; they go in reverse order, the
+  // window's close having closed the images and the port.
+  dorvane::ServingThread session;
+  dorvane::TMainForm MainForm(session);
   // Logging off, shutting down, hanging up or Ctrl+C close the window as its
   // close box does: written tracks are synced, the images and the port
   // closed and the settings saved. Nobody is there to answer a report.
   dorvane::StopSignals stopSignals;
   QObject::connect(&stopSignals, &dorvane::StopSignals::stopRequested, &MainForm, [&MainForm] {
-    MainForm.reportOnClose = false;
+    MainForm.setReportOnClose(false);
     MainForm.close();
     QApplication::quit();
   });

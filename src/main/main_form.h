@@ -1,31 +1,27 @@
 // The program's one window: the port and baud-rate boxes above four drive
-// panels. It is a view of the serving session, which serves the board from
-// the port's own events: the panels show what it serves, the boxes and the
-// Load and Unload buttons tell it what to serve.
+// panels. It is a view of a serving session that it is given and does not
+// own: the panels show what the session serves, the boxes and the Load and
+// Unload buttons tell it what to serve.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <optional>
 
+#include "drive_service/drive_indicators.h"
+#include "drive_service/throttle.h"
 #include "main/file_chooser.h"
-#include "serial_port/qt_serial_port.h"
 #include "serving/serving_thread.h"
 
 class QCloseEvent;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 
 namespace dorvane {
 
-class Bevel;
-class Gauge;
-class Lamp;
+class DrivePanel;
+class PortBoxes;
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -36,10 +32,13 @@ class TMainForm : public QWidget {
   static constexpr QSize kOuterSize{512, 575};
   // The layout's position until the settings move the window.
   static constexpr QPoint kLayoutPosition{644, 239};
+  // The panels repaint at most this often, however fast the board asks.
+  static constexpr int kRefreshMs = 16;
 
-  // Builds the controls with the settings of the layout; the window is still
-  // hidden and no port open. The entry point runs FormCreate next.
-  explicit TMainForm(QWidget* parent = nullptr);
+  // Builds the controls with the settings of the layout, a view of session,
+  // which must outlive the window; the window is still hidden and no port
+  // open. The entry point runs FormCreate next.
+  explicit TMainForm(ServingThread& session, QWidget* parent = nullptr);
   ~TMainForm() override;
 
   // Start-up, in its fixed order: the settings, the port list, the port.
@@ -65,34 +64,18 @@ class TMainForm : public QWidget {
   // The report of a port that could not be opened; queued after the failure.
   void ReportPendingPortError(const QString& error);
 
-  // The controls, under the layout's names.
-  QLabel* Label1;
-  QComboBox* ComPorts;
-  QLabel* Label19;
-  QComboBox* baudRates;
-  Bevel *Bevel1, *Bevel2, *Bevel3, *Bevel4;
-  QLabel *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9, *Label10,
-      *Label11, *Label12, *Label13, *Label14, *Label15, *Label16, *Label17;
-  QLineEdit *txtTrack0, *txtTrack1, *txtTrack2, *txtTrack3;
-  Gauge *trkGraph0, *trkGraph1, *trkGraph2, *trkGraph3;
-  QLineEdit *txtFile0, *txtFile1, *txtFile2, *txtFile3;
-  QPushButton *btnLoad0, *btnLoad1, *btnLoad2, *btnLoad3;
-  QPushButton *btnUnload0, *btnUnload1, *btnUnload2, *btnUnload3;
-  Lamp *ledEnable0, *ledEnable1, *ledEnable2, *ledEnable3;
-  Lamp *ledHead0, *ledHead1, *ledHead2, *ledHead3;
-  QLabel* Label20;
-  std::unique_ptr<FileChooser> OpenDialog;
-
-  // The drives and the port, served on a thread of their own.
-  ServingThread session;
-  QString portName;
-  bool startingUp = false;
-  // False when the close comes from a signal: a failure to save the settings
+  // The port ComPortsChange opens when the port box selects none: the one
+  // picked last, or remembered from the last run.
+  [[nodiscard]] QString portName() const;
+  void setPortName(const QString& name);
+  // What the panels show of the board's requests, as of the latest one
+  // taken; the panels catch up within kRefreshMs.
+  [[nodiscard]] const DriveIndicators& indicators() const { return indicators_; }
+  // How Load asks for a file (not null); a DiskImageDialog until replaced.
+  void setFileChooser(std::unique_ptr<FileChooser> chooser);
+  // Off when the close comes from a signal: a failure to save the settings
   // then goes to stderr, as no one may be there to close a report.
-  bool reportOnClose = true;
-
-  // The panels repaint at most this often, however fast the board asks.
-  static constexpr int kRefreshMs = 16;
+  void setReportOnClose(bool report) { reportOnClose_ = report; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -105,53 +88,44 @@ class TMainForm : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  struct Panel {
-    QPushButton* load;
-    QPushButton* unload;
-    QLineEdit* file;
-    QLineEdit* track;
-    Gauge* graph;
-    Lamp* enable;
-    Lamp* head;
-  };
+  // Each returns the last control it put in the tab order, and the next
+  // goes on from there.
+  QWidget* BuildTopRow();
+  void BuildPanels(QWidget* tabbed);
+  void BuildBottomRow();
+  void WireEvents();
 
-  // Drive activity, gathered until the next refresh of the panels.
+  // Drive activity, taken as it comes and shown at the next refresh.
   void OnDriveActivity(const DriveActivity& activity);
   void RefreshIndicators();
+  // The panels as the indicators say: the lamps of all, and each track that
+  // has changed.
+  void ShowIndicators();
   void ReportDetachedImage(int drive, const QString& path);
 
-  // Loads the file into drive d as a pick in its panel's dialog does.
-  void LoadIntoPanel(int d, const QString& path);
-  // The empty panel under a drop, and the one local file dropped; -1 for
+  // The panel whose button the control is, or null.
+  [[nodiscard]] DrivePanel* PanelOfLoad(const QObject* control) const;
+  [[nodiscard]] DrivePanel* PanelOfUnload(const QObject* control) const;
+  // Loads the file into the panel's drive as a pick in its dialog does.
+  void LoadIntoPanel(DrivePanel& panel, const QString& path);
+  // The empty panel under a drop of one local file, and the file; null for
   // anything else.
-  [[nodiscard]] int DropTarget(const QDropEvent& event, QString* path) const;
+  [[nodiscard]] DrivePanel* DropTarget(const QDropEvent& event, QString* path) const;
 
   void LoadStoredSettings();
   // The error text when the settings could not be stored.
   [[nodiscard]] std::optional<QString> SaveStoredSettings() const;
-  // What a panel shows while its drive holds no image.
-  void ShowPanelEmpty(Panel& panel);
 
-  void BuildTopRow();
-  void BuildPanels();
-  void BuildBottomRow();
-  void WireEvents();
-  // The drive whose panel holds the control, or -1.
-  [[nodiscard]] int DriveOf(const QObject* control, QPushButton* Panel::*role) const;
+  ServingThread& session_;
+  std::unique_ptr<FileChooser> fileChooser_;
+  std::unique_ptr<PortBoxes> portBoxes_;
+  std::array<DrivePanel*, 4> panels_{};
+  bool startingUp = false;
+  bool reportOnClose_ = true;
 
-  std::array<Panel, 4> panels_{};
-
-  // The latest request for each panel's drive, and [4] for any other drive;
-  // seq keeps their order.
-  struct PendingActivity {
-    quint64 seq = 0;
-    DriveActivity activity;
-  };
-  std::array<PendingActivity, 5> pendingActivity_{};
-  quint64 activitySeq_ = 0;
-  quint64 shownSeq_ = 0;
+  DriveIndicators indicators_{4};
+  Throttle refreshes_{std::chrono::milliseconds(kRefreshMs)};
   QTimer indicatorRefresh_;
-  QElapsedTimer sinceRefresh_;
 };
 
 }  // namespace dorvane

@@ -16,29 +16,19 @@ namespace {
 
 const QString kComName = QStringLiteral("ComName");
 const QString kBaudIndex = QStringLiteral("BaudIndex");
-const QString kFormTop = QStringLiteral("FormTop");
-const QString kFormLeft = QStringLiteral("FormLeft");
 
 QSettings OpenStore() {
   return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quarnby"),
                    QStringLiteral("Dorvane_Server"));
 }
 
-// The stored text, cut at its first NUL; nothing when the value is missing or
-// is not text (a value entered by hand as a number, say).
-std::optional<QString> StoredText(const QSettings& store, const QString& key) {
-  const QVariant value = store.value(key);
+// The stored text, cut at its first NUL; nothing when the value is not text.
+std::optional<QString> StoredText(const QVariant& value) {
   if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
   QString text = value.toString();
   const qsizetype nul = text.indexOf(QChar(u'\0'));
   if (nul >= 0) text.truncate(nul);
   return text;
-}
-
-int StoredInteger(const QSettings& store, const QString& key, int fallback) {
-  const std::optional<QString> text = StoredText(store, key);
-  if (!text) return fallback;
-  return ParseStoredInteger(*text).value_or(fallback);
 }
 
 // Qt parses the file at the first look-up, and only then knows its status.
@@ -150,44 +140,51 @@ std::optional<int> ParseStoredInteger(const QString& text) {
   return static_cast<int>(value);
 }
 
-StoredSettings LoadSettings() {
+std::optional<QString> SettingsValues::Text(const QString& key) const {
+  const auto found = values_.find(key);
+  if (found == values_.end()) return std::nullopt;
+  return *found;
+}
+
+int SettingsValues::Integer(const QString& key, int fallback) const {
+  const std::optional<QString> text = Text(key);
+  if (!text) return fallback;
+  return ParseStoredInteger(*text).value_or(fallback);
+}
+
+SettingsValues LoadSettingsStore() {
   const QSettings store = OpenStore();
-  StoredSettings s;
+  SettingsValues values;
   if (Unreadable(store)) {
     // Nothing in it can be trusted. It goes out of the way now: Qt keeps its
     // parse of an unchanged file for the save, which would merge the new
     // values into what it made of the broken ones and report nothing.
     SetAside(store.fileName());
-    return s;
+    return values;
   }
-  if (const auto name = StoredText(store, kComName)) s.comName = *name;
-  s.baudIndex = StoredInteger(store, kBaudIndex, *s.baudIndex);
-  s.formTop = StoredInteger(store, kFormTop, s.formTop);
-  s.formLeft = StoredInteger(store, kFormLeft, s.formLeft);
-  return s;
+  for (const QString& key : store.allKeys())
+    if (const std::optional<QString> text = StoredText(store.value(key))) values.SetText(key, *text);
+  return values;
 }
 
 namespace {
 
-QSettings::Status Write(const StoredSettings& settings) {
+QSettings::Status Write(const SettingsValues& values) {
   QSettings store = OpenStore();
   if (!store.isWritable()) return QSettings::AccessError;
-  if (!settings.comName.isEmpty()) store.setValue(kComName, settings.comName);
-  if (settings.baudIndex) store.setValue(kBaudIndex, QString::number(*settings.baudIndex));
-  store.setValue(kFormTop, QString::number(settings.formTop));
-  store.setValue(kFormLeft, QString::number(settings.formLeft));
+  for (const QString& key : values.Keys()) store.setValue(key, *values.Text(key));
   store.sync();
   return store.status();
 }
 
 }  // namespace
 
-std::optional<QString> SaveSettings(const StoredSettings& settings) {
+std::optional<QString> SaveSettingsStore(const SettingsValues& values) {
   const QString file = OpenStore().fileName();
   // Taken before Qt rewrites the file: whether it was readable shows only
   // once Qt has merged the new values into it.
   const std::optional<QByteArray> before = FileBytes(file);
-  QSettings::Status status = Write(settings);
+  QSettings::Status status = Write(values);
   if (status == QSettings::FormatError) {
     // Broken since the load, or never loaded: the file now holds the new
     // values beside whatever Qt made of the broken ones, and the status
@@ -202,10 +199,22 @@ std::optional<QString> SaveSettings(const StoredSettings& settings) {
     if (!merged.remove())
       return QStringLiteral("Cannot replace the unreadable settings file %1: %2")
           .arg(file, merged.errorString());
-    status = Write(settings);
+    status = Write(values);
   }
   if (status != QSettings::NoError) return CannotWrite(file);
   return std::nullopt;
+}
+
+PortSettings ReadPortSettings(const SettingsValues& stored) {
+  PortSettings port;
+  if (const std::optional<QString> name = stored.Text(kComName)) port.comName = *name;
+  port.baudIndex = stored.Integer(kBaudIndex, *port.baudIndex);
+  return port;
+}
+
+void WritePortSettings(const PortSettings& port, SettingsValues& toStore) {
+  if (!port.comName.isEmpty()) toStore.SetText(kComName, port.comName);
+  if (port.baudIndex) toStore.SetInteger(kBaudIndex, *port.baudIndex);
 }
 
 }  // namespace dorvane

@@ -1,42 +1,69 @@
-// The four values remembered between runs, over QSettings in native format:
+// The program's settings store, over QSettings in native format:
 // organisation "Quarnby", application "Dorvane_Server" (the registry key
 // HKEY_CURRENT_USER\Software\Quarnby\Dorvane_Server on Windows, the per-user
-// config file elsewhere). Every value is stored as text.
+// config file elsewhere). Every value is stored as text. The store is read
+// once at start-up and written once at close, with the port's two values
+// kept here and the window's position kept by the window
+// (main/window_settings).
 #pragma once
 
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace dorvane {
-
-// What LoadSettings hands to the window, and what SaveSettings writes.
-struct StoredSettings {
-  // "ComName"; saved only when not empty, so an earlier run's name stays.
-  QString comName = QStringLiteral("COM1");
-  // "BaudIndex"; saved only when it holds a value (the box has a selection).
-  // Loading always gives one.
-  std::optional<int> baudIndex = 0;
-  int formTop = 200;   // "FormTop", always saved
-  int formLeft = 200;  // "FormLeft", always saved
-};
 
 // Reads a stored integer: optional spaces, optional sign, then decimal digits
 // or hexadecimal digits after "$" or "0x"/"0X". Anything else, empty text
 // included, or a value outside the signed 32-bit range: nothing.
 [[nodiscard]] std::optional<int> ParseStoredInteger(const QString& text);
 
-// Reads the values; each missing one, or one stored as anything but text,
-// takes its default. A settings file that cannot be parsed counts as no
+// Values of the store by key, as text: what a load found, or what a save
+// is to write.
+class SettingsValues {
+ public:
+  // The stored text, cut at its first NUL; nothing when the value is
+  // missing or is not text (a value entered by hand as a number, say).
+  [[nodiscard]] std::optional<QString> Text(const QString& key) const;
+  // The stored text read by ParseStoredInteger; fallback when that gives
+  // nothing.
+  [[nodiscard]] int Integer(const QString& key, int fallback) const;
+
+  [[nodiscard]] QStringList Keys() const { return values_.keys(); }
+
+  void SetText(const QString& key, const QString& text) { values_.insert(key, text); }
+  void SetInteger(const QString& key, int value) { SetText(key, QString::number(value)); }
+
+ private:
+  QMap<QString, QString> values_;
+};
+
+// Reads the store. A settings file that cannot be parsed counts as no
 // settings at all: it is moved aside, to its name with ".bad" added
 // (replacing an older one), for the save at close to write a fresh file.
 // Creates nothing.
-[[nodiscard]] StoredSettings LoadSettings();
+[[nodiscard]] SettingsValues LoadSettingsStore();
 
-// Writes the values as StoredSettings says. A settings file that cannot be
-// parsed (broken since the load) is kept as ".bad" too, and replaced by one
-// holding only these values. Returns the error text, naming the file and,
-// where it can be found, the reason, when the values could not be stored;
-// nothing on success.
-[[nodiscard]] std::optional<QString> SaveSettings(const StoredSettings& settings);
+// Writes the values, leaving the store's other keys as they are. A settings
+// file that cannot be parsed (broken since the load) is kept as ".bad" too,
+// and replaced by one holding only these values. Returns the error text,
+// naming the file and, where it can be found, the reason, when the values
+// could not be stored; nothing on success.
+[[nodiscard]] std::optional<QString> SaveSettingsStore(const SettingsValues& values);
+
+// The port's two remembered values.
+struct PortSettings {
+  // "ComName"; saved only when not empty, so an earlier run's name stays.
+  QString comName = QStringLiteral("COM1");
+  // "BaudIndex"; saved only when it holds a value (the box has a selection).
+  // Loading always gives one.
+  std::optional<int> baudIndex = 0;
+};
+
+// Each value missing, or stored as anything but text, takes its default.
+[[nodiscard]] PortSettings ReadPortSettings(const SettingsValues& stored);
+// Adds the values that are to be saved.
+void WritePortSettings(const PortSettings& port, SettingsValues& toStore);
 
 }  // namespace dorvane

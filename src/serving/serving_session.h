@@ -23,18 +23,12 @@
 #include <vector>
 
 #include "drive_service/command_server.h"
+#include "drive_service/drive_indicators.h"
 #include "drive_service/drive_table.h"
 
 namespace dorvane {
 
 class SerialLine;
-
-// What a drive panel shows of a request.
-struct DriveActivity {
-  int drive = 0;  // 0 to 255, as the board names it
-  bool headLoaded = false;
-  int track = 0;
-};
 
 // A far end that takes nothing (a pseudo-terminal whose master is not read)
 // must not hold a stop, or a port change, for good.

@@ -2,22 +2,10 @@
 
 namespace dorvane::web {
 
-void DriveLamps::Apply(const DriveActivity& activity, const DriveView& drives) {
-  // The range test comes first: the drive table folds drive numbers into its
-  // 16 slots.
-  const int d = activity.drive;
-  if (d < 0 || d >= kDriveSlots || !drives.DriveLoaded(d)) {
-    lit_.reset();
-    return;
-  }
-  lit_ = d;
-  headLoaded_ = activity.headLoaded;
-  track_[static_cast<std::size_t>(d)] = activity.track;
-}
+DriveLamps::DriveLamps() : DriveIndicators(kDriveSlots) {}
 
-void DriveLamps::Unloaded(int drive) {
-  if (lit_ && *lit_ == drive) lit_.reset();
-  track_[static_cast<std::size_t>(drive)].reset();
+void DriveLamps::Apply(const DriveActivity& activity, const DriveView& drives) {
+  Apply(activity, drives.LoadedDriveMask());
 }
 
 }  // namespace dorvane::web

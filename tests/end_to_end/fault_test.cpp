@@ -53,10 +53,11 @@ class Faults : public testing::ServedWindow {
  protected:
   // The user picks a line in the port box, as in the window.
   void ChoosePort(const QString& name) {
-    if (form->ComPorts->findText(name) < 0) form->ComPorts->addItem(name);
-    const int index = form->ComPorts->findText(name);
-    form->ComPorts->setCurrentIndex(index);
-    emit form->ComPorts->activated(index);
+    QComboBox* ports = Control<QComboBox>("ComPorts");
+    if (ports->findText(name) < 0) ports->addItem(name);
+    const int index = ports->findText(name);
+    ports->setCurrentIndex(index);
+    emit ports->activated(index);
   }
 };
 
@@ -83,17 +84,17 @@ TEST_F(Faults, PortThatVanishesInTheMiddleOfAWriteFrame) {
   board.reset();
   Serve(300);
   EXPECT_EQ(ReadAll(path), before);
-  EXPECT_FALSE(form->session.PortOpen());
-  EXPECT_TRUE(form->session.AwaitingPort());
+  EXPECT_FALSE(session->PortOpen());
+  EXPECT_TRUE(session->AwaitingPort());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_TRUE(form->session.drives().DriveLoaded(0));
+  EXPECT_TRUE(session->drives().DriveLoaded(0));
 
   testing::PtyPair next;
   ASSERT_TRUE(next.ok());
   FdBoardLine nextLine(next.master());
   BoardClient nextBoard(nextLine);
   ChoosePort(next.portName());
-  ASSERT_TRUE(form->session.PortOpen());
+  ASSERT_TRUE(session->PortOpen());
   const Bytes track = Pattern(kTrack, 78);
   Bytes readBack(kTrack);
   const auto [wrote, read] = AsBoard([&] {
@@ -269,9 +270,9 @@ TEST_F(Faults, LongRandomRunAgreesWithAModelOfTheImages) {
 TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   testing::PortLink link(images.path() / "board");
   link.PointAt(pty);
-  ASSERT_FALSE(SaveSettings({.comName = link.portName(), .baudIndex = 1}));
+  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = link.portName(), .baudIndex = 1}}));
   Start();
-  ASSERT_TRUE(form->session.PortOpen());
+  ASSERT_TRUE(session->PortOpen());
   pty.ReleaseSlave();
   Load(0, Pattern(1000));
   ASSERT_TRUE(AsBoard([&] { return board->Stat(0, 0, 0); }).ok());
@@ -282,7 +283,7 @@ TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   // The name goes first: another pty may get the old one's number.
   link.Remove();
   pty.CloseMaster();
-  ASSERT_TRUE(PumpUntil([&] { return !form->session.PortOpen(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !session->PortOpen(); }));
   Serve(500);  // lost for a while: tries fail quietly
 
   testing::PtyPair back;
@@ -291,7 +292,7 @@ TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   QElapsedTimer clock;
   clock.start();
   // Tried once a second: back within about two, with room for a slow machine.
-  ASSERT_TRUE(PumpUntil([&] { return form->session.PortOpen(); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return session->PortOpen(); }, 5000));
   std::printf("served again %lld ms after the port came back\n",
               static_cast<long long>(clock.elapsed()));
   back.ReleaseSlave();
@@ -301,7 +302,7 @@ TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   ASSERT_TRUE(e.ok()) << OutcomeName(e.outcome);
   EXPECT_EQ(e.value, 1);
   EXPECT_EQ(dialogs.dialogs, 0);
-  EXPECT_EQ(form->portName, link.portName());
+  EXPECT_EQ(form->portName(), link.portName());
 }
 
 // Resident memory of this process, which is the program under test.

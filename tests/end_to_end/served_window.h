@@ -16,7 +16,7 @@
 #include "gui_support.h"
 #include "main/main_form.h"
 #include "pty_pair.h"
-#include "serial_port/settings.h"
+#include "main/window_settings.h"
 #include "temp_dir.h"
 
 namespace dorvane::testing {
@@ -41,13 +41,17 @@ class ServedWindow : public ::testing::Test {
 
   // Remembers the pty's slave and the baud index for the next start.
   void Remember(int baudIndex) {
-    ASSERT_FALSE(SaveSettings({.comName = pty.portName(), .baudIndex = baudIndex}));
+    ASSERT_FALSE(SaveWindowSettings({.port = {.comName = pty.portName(), .baudIndex = baudIndex}}));
   }
 
-  // Builds the window and runs its start-up, as the program entry does.
+  // Builds the session and the window on it and runs its start-up, as the
+  // program entry does; an earlier window goes first, then its session.
   void Start() {
-    form = std::make_unique<TMainForm>();
-    chooser = ScriptDialog(form->OpenDialog);
+    form.reset();
+    session.reset();
+    session = std::make_unique<ServingThread>();
+    form = std::make_unique<TMainForm>(*session);
+    chooser = ScriptDialog(*form);
     form->FormCreate();
     form->show();
   }
@@ -56,7 +60,13 @@ class ServedWindow : public ::testing::Test {
   void StartServing(int baudIndex = 1) {
     Remember(baudIndex);
     Start();
-    ASSERT_TRUE(form->session.PortOpen());
+    ASSERT_TRUE(session->PortOpen());
+  }
+
+  // The window's control of that name, as a user finds it.
+  template <class T>
+  T* Control(const QString& name) const {
+    return testing::Control<T>(*form, name);
   }
 
   // Writes an image file and loads it into drive d through its Load button.
@@ -69,8 +79,8 @@ class ServedWindow : public ::testing::Test {
   }
   void LoadExisting(int d, const std::string& path) {
     chooser->replies.push_back(QString::fromStdString(path));
-    form->btnLoadClick(form->findChild<QPushButton*>("btnLoad" + QString::number(d)));
-    ASSERT_TRUE(form->session.drives().DriveLoaded(d));
+    form->btnLoadClick(Control<QPushButton>("btnLoad" + QString::number(d)));
+    ASSERT_TRUE(session->drives().DriveLoaded(d));
   }
 
   // Runs the board's part on another thread while this one serves it.
@@ -90,7 +100,7 @@ class ServedWindow : public ::testing::Test {
   void CatchUp() {
     // A question answered by the serving thread: whatever it reported
     // before is queued for the window by now.
-    (void)form->session.Busy();
+    (void)session->Busy();
     Serve(3 * TMainForm::kRefreshMs);
   }
 
@@ -104,6 +114,7 @@ class ServedWindow : public ::testing::Test {
   PtyPair pty;
   std::unique_ptr<FdBoardLine> line;
   std::unique_ptr<BoardClient> board;
+  std::unique_ptr<ServingThread> session;
   std::unique_ptr<TMainForm> form;
   ScriptedChooser* chooser = nullptr;
 };

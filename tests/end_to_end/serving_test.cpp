@@ -44,8 +44,8 @@ TEST_F(Serving, ReadGetsTheFrameOfTheRightTrack) {
   });
   ASSERT_TRUE(got.first.ok()) << OutcomeName(got.first.outcome);
   EXPECT_TRUE(std::equal(got.second.begin(), got.second.end(), image.begin() + 5 * kTrack));
-  EXPECT_EQ(form->ledEnable1->color(), clRed);
-  EXPECT_EQ(form->txtTrack1->text(), " 5");
+  EXPECT_EQ(Control<Lamp>("ledEnable1")->color(), clRed);
+  EXPECT_EQ(Control<QLineEdit>("txtTrack1")->text(), " 5");
 }
 
 // The window's own thread is held up (a long repaint, a slow dialog) while
@@ -69,9 +69,9 @@ TEST_F(Serving, BoardIsServedWhileTheWindowIsHeldUp) {
   EXPECT_TRUE(std::equal(read.begin(), read.end(), image.begin() + 7 * kTrack));
   EXPECT_TRUE(w.ok()) << OutcomeName(w.outcome) << " status " << w.value;
   EXPECT_TRUE(std::equal(track.begin(), track.end(), ReadAll(path).begin() + 9 * kTrack));
-  EXPECT_EQ(form->txtTrack2->text(), "") << "shown before the window's loop ran";
-  ASSERT_TRUE(testing::PumpUntil([&] { return form->txtTrack2->text() == " 7"; }));
-  EXPECT_EQ(form->ledEnable2->color(), clRed);
+  EXPECT_EQ(Control<QLineEdit>("txtTrack2")->text(), "") << "shown before the window's loop ran";
+  ASSERT_TRUE(testing::PumpUntil([&] { return Control<QLineEdit>("txtTrack2")->text() == " 7"; }));
+  EXPECT_EQ(Control<Lamp>("ledEnable2")->color(), clRed);
 }
 
 TEST_F(Serving, WriteRoundTripChangesExactlyTheTrack) {
@@ -93,9 +93,9 @@ TEST_F(Serving, StatGetsTheLoadedSlotMask) {
   const BoardExchange e = AsBoard([&] { return board->Stat(2, 1, 7); });
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e.value, 0b101);
-  EXPECT_EQ(form->ledEnable2->color(), clRed);
-  EXPECT_EQ(form->ledHead2->color(), clRed);
-  EXPECT_EQ(form->ledEnable0->color(), clGray);
+  EXPECT_EQ(Control<Lamp>("ledEnable2")->color(), clRed);
+  EXPECT_EQ(Control<Lamp>("ledHead2")->color(), clRed);
+  EXPECT_EQ(Control<Lamp>("ledEnable0")->color(), clGray);
 }
 
 // The frame stops short: after the 5000 ms the write fails with status 2,
@@ -135,8 +135,8 @@ TEST_F(Serving, LineThatVanishesThenAnotherPickedByTheUser) {
   pty.ReleaseSlave();
   pty.CloseMaster();
   Serve(300);
-  EXPECT_FALSE(form->session.PortOpen());
-  EXPECT_TRUE(form->session.AwaitingPort());
+  EXPECT_FALSE(session->PortOpen());
+  EXPECT_TRUE(session->AwaitingPort());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
   // A new line under another name; the user picks it in the port box.
@@ -144,13 +144,14 @@ TEST_F(Serving, LineThatVanishesThenAnotherPickedByTheUser) {
   ASSERT_TRUE(back.ok());
   FdBoardLine backLine(back.master());
   BoardClient backBoard(backLine);
-  if (form->ComPorts->findText(back.portName()) < 0) form->ComPorts->addItem(back.portName());
-  const int index = form->ComPorts->findText(back.portName());
-  form->ComPorts->setCurrentIndex(index);
-  emit form->ComPorts->activated(index);
-  ASSERT_TRUE(form->session.PortOpen());
-  EXPECT_FALSE(form->session.AwaitingPort());
-  EXPECT_EQ(form->portName, back.portName());
+  QComboBox* ports = Control<QComboBox>("ComPorts");
+  if (ports->findText(back.portName()) < 0) ports->addItem(back.portName());
+  const int index = ports->findText(back.portName());
+  ports->setCurrentIndex(index);
+  emit ports->activated(index);
+  ASSERT_TRUE(session->PortOpen());
+  EXPECT_FALSE(session->AwaitingPort());
+  EXPECT_EQ(form->portName(), back.portName());
 
   const BoardExchange e = AsBoard([&] { return backBoard.Stat(0, 0, 0); });
   ASSERT_TRUE(e.ok());
@@ -207,19 +208,19 @@ TEST_F(Serving, WindowStaysLiveWhileAFrameIsAwaited) {
     return std::pair(goAhead, Receive(*line, kBlockSize, 2000ms));
   });
 
-  bool awaited = testing::PumpUntil([&] { return paused && form->session.Busy(); });
-  PaintCounter paints(form->txtFile2);
-  PostClick(form->btnLoad2);
+  bool awaited = testing::PumpUntil([&] { return paused && session->Busy(); });
+  PaintCounter paints(Control<QLineEdit>("txtFile2"));
+  PostClick(Control<QPushButton>("btnLoad2"));
   const bool clicked = testing::PumpUntil(
-      [&] { return form->session.drives().DriveLoaded(2) && paints.paints > 0; });
-  awaited = awaited && form->session.Busy();
+      [&] { return session->drives().DriveLoaded(2) && paints.paints > 0; });
+  awaited = awaited && session->Busy();
   windowLooked.set_value();
   testing::PumpUntil([&] { return boardPart.wait_for(0s) == std::future_status::ready; });
   const auto [goAhead, status] = boardPart.get();
 
   EXPECT_TRUE(awaited) << "the frame was not awaited the whole time";
   EXPECT_TRUE(clicked) << "the click was not handled, or the panel not repainted";
-  EXPECT_EQ(form->txtFile2->text().toStdString(), ShortenDisplayPath(other));
+  EXPECT_EQ(Control<QLineEdit>("txtFile2")->text().toStdString(), ShortenDisplayPath(other));
   EXPECT_EQ(goAhead, kWritGoAhead);
   EXPECT_EQ(status, kWsta0);
   EXPECT_EQ(ReadAll(path), expected);

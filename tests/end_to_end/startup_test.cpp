@@ -25,16 +25,18 @@ class StartUp : public testing::ServedWindow {
     return QSettings(SettingsFile(), QSettings::IniFormat).value(key);
   }
   unsigned LineSpeed() const { return testing::ReadLineSettings(pty.slavePath()).speed; }
+  QComboBox* Ports() const { return Control<QComboBox>("ComPorts"); }
+  QComboBox* Rates() const { return Control<QComboBox>("baudRates"); }
 };
 
 TEST_F(StartUp, FirstRunUsesTheDefaultsAndWritesThemAtClose) {
   Start();
-  EXPECT_EQ(form->portName, "COM1");
-  EXPECT_EQ(form->baudRates->currentIndex(), 0);
-  EXPECT_EQ(form->baudRates->currentText(), "403.2K");
+  EXPECT_EQ(form->portName(), "COM1");
+  EXPECT_EQ(Rates()->currentIndex(), 0);
+  EXPECT_EQ(Rates()->currentText(), "403.2K");
   EXPECT_EQ(form->pos(), QPoint(200, 200));
-  EXPECT_EQ(form->ComPorts->currentIndex(), -1);
-  EXPECT_FALSE(form->session.PortOpen());
+  EXPECT_EQ(Ports()->currentIndex(), -1);
+  EXPECT_FALSE(session->PortOpen());
   EXPECT_FALSE(QFile::exists(SettingsFile()));
 
   EXPECT_TRUE(form->close());
@@ -48,10 +50,10 @@ TEST_F(StartUp, FirstRunUsesTheDefaultsAndWritesThemAtClose) {
 // it, and a full path works as the name below /dev does.
 TEST_F(StartUp, ThePortInUseShowsInThePortBoxEvenWhenNotListed) {
   for (const QString& name : {pty.portName(), QString::fromStdString(pty.slavePath())}) {
-    ASSERT_FALSE(SaveSettings(StoredSettings{name, 1, 200, 200}));
+    ASSERT_FALSE(SaveWindowSettings(WindowSettings{{name, 1}, 200, 200}));
     Start();
-    ASSERT_TRUE(form->session.PortOpen()) << name.toStdString();
-    EXPECT_EQ(form->ComPorts->currentText(), name);
+    ASSERT_TRUE(session->PortOpen()) << name.toStdString();
+    EXPECT_EQ(Ports()->currentText(), name);
     ASSERT_TRUE(form->close());
   }
 }
@@ -60,37 +62,37 @@ TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
   StartServing(1);
   EXPECT_EQ(LineSpeed(), 460800u);
   // The user picks 38.4K and moves the window partly off the screen.
-  form->baudRates->setCurrentIndex(5);
-  emit form->baudRates->activated(5);
-  ASSERT_TRUE(form->session.PortOpen());
+  Rates()->setCurrentIndex(5);
+  emit Rates()->activated(5);
+  ASSERT_TRUE(session->PortOpen());
   EXPECT_EQ(LineSpeed(), 38400u);
   form->move(-30, 40);
   ASSERT_TRUE(form->close());
-  EXPECT_FALSE(form->session.PortOpen());
+  EXPECT_FALSE(session->PortOpen());
   EXPECT_EQ(Stored("ComName").toString(), pty.portName());
   EXPECT_EQ(Stored("BaudIndex").toString(), "5");
   EXPECT_EQ(Stored("FormLeft").toString(), "-30");
   EXPECT_EQ(Stored("FormTop").toString(), "40");
 
   Start();
-  EXPECT_EQ(form->portName, pty.portName());
-  EXPECT_EQ(form->baudRates->currentIndex(), 5);
+  EXPECT_EQ(form->portName(), pty.portName());
+  EXPECT_EQ(Rates()->currentIndex(), 5);
   EXPECT_EQ(form->pos(), QPoint(-30, 40));
-  ASSERT_TRUE(form->session.PortOpen());
+  ASSERT_TRUE(session->PortOpen());
   EXPECT_EQ(LineSpeed(), 38400u);
 }
 
 TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
-  ASSERT_FALSE(SaveSettings({.comName = "pts/99999", .baudIndex = 1}));
+  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "pts/99999", .baudIndex = 1}}));
   {
     AnswerModals answer([](QWidget& dialog) { dialog.close(); });
     Start();
     Serve(200);
     EXPECT_EQ(answer.dialogs, 0);
   }
-  EXPECT_FALSE(form->session.PortOpen());
-  EXPECT_EQ(form->ComPorts->currentIndex(), -1);
-  EXPECT_EQ(form->portName, "pts/99999");
+  EXPECT_FALSE(session->PortOpen());
+  EXPECT_EQ(Ports()->currentIndex(), -1);
+  EXPECT_EQ(form->portName(), "pts/99999");
 
   // Chosen by the user later, the same failure is reported, once.
   QString text;
@@ -100,7 +102,7 @@ TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
       box->button(QMessageBox::Ok)->click();
     }
   });
-  emit form->baudRates->activated(2);
+  emit Rates()->activated(2);
   Serve(200);
   EXPECT_EQ(report.dialogs, 1);
   EXPECT_TRUE(text.startsWith("Error: COM Port error. Baud rate may not be supported.\n"))
@@ -112,8 +114,8 @@ TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
 TEST_F(StartUp, BaudIndexOutsideTheTableRunsAt403200AndIsNotWrittenBack) {
   Remember(9);
   Start();
-  ASSERT_TRUE(form->session.PortOpen());
-  EXPECT_EQ(form->baudRates->currentIndex(), -1);
+  ASSERT_TRUE(session->PortOpen());
+  EXPECT_EQ(Rates()->currentIndex(), -1);
   EXPECT_EQ(LineSpeed(), 403200u);
   ASSERT_TRUE(form->close());
   EXPECT_EQ(Stored("BaudIndex").toString(), "9");
@@ -121,12 +123,12 @@ TEST_F(StartUp, BaudIndexOutsideTheTableRunsAt403200AndIsNotWrittenBack) {
 
 TEST_F(StartUp, TextTypedIntoTheRateBoxLeavesNoRateSelected) {
   StartServing(7);
-  form->baudRates->setCurrentIndex(6);
-  emit form->baudRates->activated(6);
+  Rates()->setCurrentIndex(6);
+  emit Rates()->activated(6);
   EXPECT_EQ(LineSpeed(), 19200u);
   QKeyEvent key(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier, QStringLiteral("5"));
-  QCoreApplication::sendEvent(form->baudRates->lineEdit(), &key);
-  ASSERT_TRUE(form->session.PortOpen());
+  QCoreApplication::sendEvent(Rates()->lineEdit(), &key);
+  ASSERT_TRUE(session->PortOpen());
   EXPECT_EQ(LineSpeed(), 403200u);
   ASSERT_TRUE(form->close());
   // Nothing selected, so nothing written: the stored index stays.
@@ -164,8 +166,8 @@ TEST_F(StartUp, SaveThatFailsIsReportedAndTheWindowClosesAnyway) {
     EXPECT_EQ(report.dialogs, 1);
     EXPECT_TRUE(text.startsWith("Cannot write the settings to ")) << text.toStdString();
     EXPECT_FALSE(form->isVisible());
-    EXPECT_FALSE(form->session.drives().DriveLoaded(0));
-    EXPECT_FALSE(form->session.PortOpen());
+    EXPECT_FALSE(session->drives().DriveLoaded(0));
+    EXPECT_FALSE(session->PortOpen());
   }
 }
 

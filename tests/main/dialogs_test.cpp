@@ -73,7 +73,8 @@ TEST(PortErrorReport, ShowsTheFixedLineAndThePortsOwnText) {
       {"", "COM Port error. Baud rate may not be supported."},
   };
   for (const auto& [error, shown] : cases) {
-    TMainForm form;
+    ServingThread session;
+    TMainForm form(session);
     std::vector<SeenBox> seen;
     {
       AnswerModals answer(PressOk(seen));
@@ -90,8 +91,9 @@ TEST(PortErrorReport, ShowsTheFixedLineAndThePortsOwnText) {
 // The report opens once the pick's handler has returned, outside whatever
 // the session was doing, and once for each failed pick.
 TEST(PortErrorReport, ComesOncePerFailedPickAfterTheHandlerHasReturned) {
-  TMainForm form;
-  form.portName = QStringLiteral("no-such-port-here");
+  ServingThread session;
+  TMainForm form(session);
+  form.setPortName(QStringLiteral("no-such-port-here"));
   std::vector<SeenBox> seen;
   AnswerModals answer(PressOk(seen));
   for (int pick = 1; pick <= 2; ++pick) {

@@ -1,5 +1,6 @@
 // Helpers for driving the real window in tests: answering its modal dialogs
-// from inside their nested loops, and a file chooser that answers from a script.
+// from inside their nested loops, a file chooser that answers from a script,
+// and its controls found by name.
 #pragma once
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "main/file_chooser.h"
+#include "main/main_form.h"
 
 namespace dorvane::testing {
 
@@ -58,12 +60,22 @@ class ScriptedChooser : public FileChooser {
   std::vector<QString> startedFrom;
 };
 
-// Puts a scripted chooser into a window's dialog seam and returns it.
-inline ScriptedChooser* ScriptDialog(std::unique_ptr<FileChooser>& seam) {
+// Puts a scripted chooser into the window's file-chooser seam and returns it.
+inline ScriptedChooser* ScriptDialog(TMainForm& form) {
   auto chooser = std::make_unique<ScriptedChooser>();
   ScriptedChooser* scripted = chooser.get();
-  seam = std::move(chooser);
+  form.setFileChooser(std::move(chooser));
   return scripted;
+}
+
+// The window's control of that name and kind, as a user finds it on the
+// screen; a test that names one the window lacks stops there.
+template <class T>
+T* Control(const QWidget& form, const QString& name) {
+  T* control = form.findChild<T*>(name);
+  if (control == nullptr)
+    qFatal("the window has no %s named %s", T::staticMetaObject.className(), qPrintable(name));
+  return control;
 }
 
 // Runs the event loop until done() holds or the time is up.

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string_view>
 
 #include "gui_support.h"
@@ -95,6 +96,14 @@ const Placed kLayout[] = {
     {"ledHead3", kLamp, {360, 464, 21, 17}, "", 11, false},
 };
 
+// A window on a session of its own, as the program entry makes them.
+class Layout : public ::testing::Test {
+ protected:
+  ServingThread session;
+  TMainForm form{session};
+};
+class Window : public Layout {};
+
 QString CaptionOf(const QWidget& w) {
   if (const auto* label = qobject_cast<const QLabel*>(&w)) return label->text();
   if (const auto* button = qobject_cast<const QPushButton*>(&w)) return button->text();
@@ -103,20 +112,21 @@ QString CaptionOf(const QWidget& w) {
   return {};
 }
 
-TEST(Layout, EveryControlAtItsPlaceWithItsCaptionAndFont) {
-  TMainForm form;
+// Places are in the window's coordinates, whichever panel holds the control.
+TEST_F(Layout, EveryControlAtItsPlaceWithItsCaptionAndFont) {
   for (const Placed& p : kLayout) {
     SCOPED_TRACE(p.name);
     const auto* w = form.findChild<QWidget*>(QLatin1String(p.name));
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->parentWidget(), &form);
+    EXPECT_TRUE(form.isAncestorOf(w));
     EXPECT_STREQ(w->metaObject()->className(), p.kind);
+    const QPoint inWindow = w->mapTo(&form, QPoint(0, 0));
     if (std::string_view(p.kind) == kLabel) {
-      EXPECT_EQ(w->pos(), p.geometry.topLeft());
+      EXPECT_EQ(inWindow, p.geometry.topLeft());
       EXPECT_EQ(w->size(), p.geometry.size().expandedTo(w->sizeHint()));
       EXPECT_EQ(w->palette().color(QPalette::WindowText), QColor(clWhite));
     } else {
-      EXPECT_EQ(w->geometry(), p.geometry);
+      EXPECT_EQ(QRect(inWindow, w->size()), p.geometry);
     }
     EXPECT_EQ(CaptionOf(*w), QLatin1String(p.caption));
     EXPECT_EQ(w->font().pixelSize(), p.fontPixels);
@@ -126,83 +136,80 @@ TEST(Layout, EveryControlAtItsPlaceWithItsCaptionAndFont) {
   EXPECT_TRUE(form.rect().contains(form.childrenRect()));
 }
 
-TEST(Layout, NamedMembersAreTheNamedControls) {
-  TMainForm form;
-  const std::pair<const QWidget*, const char*> members[] = {
-      {form.ComPorts, "ComPorts"},     {form.baudRates, "baudRates"}, {form.Bevel4, "Bevel4"},
-      {form.Label17, "Label17"},       {form.txtTrack2, "txtTrack2"}, {form.trkGraph1, "trkGraph1"},
-      {form.txtFile3, "txtFile3"},     {form.btnLoad2, "btnLoad2"},   {form.btnUnload1, "btnUnload1"},
-      {form.ledEnable3, "ledEnable3"}, {form.ledHead0, "ledHead0"},   {form.Label20, "Label20"},
-  };
-  for (const auto& [member, name] : members) EXPECT_EQ(member->objectName(), QLatin1String(name));
+// Tests and users alike tell the controls apart by their names alone.
+TEST_F(Layout, EachNameNamesOneControl) {
+  for (const Placed& p : kLayout)
+    EXPECT_EQ(form.findChildren<QWidget*>(QLatin1String(p.name)).size(), 1) << p.name;
 }
 
-TEST(Layout, TabOrderIsThePortBoxesThenLoadAndUnloadPanelByPanel) {
-  TMainForm form;
+TEST_F(Layout, TabOrderIsThePortBoxesThenLoadAndUnloadPanelByPanel) {
   QStringList chain;
-  QWidget* w = form.ComPorts;
+  QWidget* const first = testing::Control<QComboBox>(form, "ComPorts");
+  QWidget* w = first;
   do {
-    if (w->parentWidget() == &form && (w->focusPolicy() & Qt::TabFocus)) chain << w->objectName();
+    // The layout's own controls, not the parts a combo box is made of.
+    const bool own = std::any_of(std::begin(kLayout), std::end(kLayout),
+                                 [&](const Placed& p) { return w->objectName() == QLatin1String(p.name); });
+    if (own && form.isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) chain << w->objectName();
     w = w->nextInFocusChain();
-  } while (w != form.ComPorts && chain.size() < 64);
+  } while (w != first && chain.size() < 64);
   EXPECT_EQ(chain, QStringList({"ComPorts", "baudRates", "btnLoad0", "btnUnload0", "btnLoad1",
                                 "btnUnload1", "btnLoad2", "btnUnload2", "btnLoad3", "btnUnload3"}));
 }
 
-TEST(Window, StartsWithEmptyBoxesAndEmptyPanels) {
-  TMainForm form;
+TEST_F(Window, StartsWithEmptyBoxesAndEmptyPanels) {
+  using testing::Control;
   EXPECT_EQ(form.windowTitle(), "Dorvane");
   EXPECT_FALSE(form.windowIcon().isNull());
   EXPECT_EQ(form.pos(), QPoint(644, 239));
   // Nothing is served before start-up.
-  EXPECT_FALSE(form.session.PortOpen());
-  EXPECT_FALSE(form.session.AwaitingPort());
+  EXPECT_FALSE(session.PortOpen());
+  EXPECT_FALSE(session.AwaitingPort());
 
-  QStringList rates;
-  for (int i = 0; i < form.baudRates->count(); ++i) rates << form.baudRates->itemText(i);
-  EXPECT_EQ(rates, QStringList({"403.2K", "460.8K", "230.4K", "76.8K", "57.6K", "38.4K", "19.2K",
-                                "9.6K"}));
-  EXPECT_EQ(form.ComPorts->count(), 0);
-  for (const QComboBox* box : {form.ComPorts, form.baudRates}) {
+  const QComboBox* ports = Control<QComboBox>(form, "ComPorts");
+  const QComboBox* rates = Control<QComboBox>(form, "baudRates");
+  QStringList rateNames;
+  for (int i = 0; i < rates->count(); ++i) rateNames << rates->itemText(i);
+  EXPECT_EQ(rateNames, QStringList({"403.2K", "460.8K", "230.4K", "76.8K", "57.6K", "38.4K", "19.2K",
+                                    "9.6K"}));
+  EXPECT_EQ(ports->count(), 0);
+  for (const QComboBox* box : {ports, rates}) {
     EXPECT_TRUE(box->isEditable());
     EXPECT_EQ(box->maxVisibleItems(), 8);
     EXPECT_EQ(box->currentIndex(), -1);
     EXPECT_EQ(box->currentText(), "");
   }
 
-  const Gauge* graphs[] = {form.trkGraph0, form.trkGraph1, form.trkGraph2, form.trkGraph3};
-  const QLineEdit* tracks[] = {form.txtTrack0, form.txtTrack1, form.txtTrack2, form.txtTrack3};
-  const QLineEdit* files[] = {form.txtFile0, form.txtFile1, form.txtFile2, form.txtFile3};
-  const QPushButton* loads[] = {form.btnLoad0, form.btnLoad1, form.btnLoad2, form.btnLoad3};
-  const QPushButton* unloads[] = {form.btnUnload0, form.btnUnload1, form.btnUnload2, form.btnUnload3};
-  const Lamp* lamps[] = {form.ledEnable0, form.ledEnable1, form.ledEnable2, form.ledEnable3,
-                         form.ledHead0,   form.ledHead1,   form.ledHead2,   form.ledHead3};
   for (int d = 0; d < 4; ++d) {
     SCOPED_TRACE(d);
-    EXPECT_EQ(graphs[d]->minValue(), 0);
-    EXPECT_EQ(graphs[d]->maxValue(), 76);
-    EXPECT_EQ(graphs[d]->progress(), 0);
-    EXPECT_TRUE(tracks[d]->isReadOnly());
-    EXPECT_TRUE(files[d]->isReadOnly());
-    EXPECT_FALSE(tracks[d]->hasFrame());
-    EXPECT_EQ(tracks[d]->palette().color(QPalette::Text), QColor(clWhite));
-    EXPECT_EQ(tracks[d]->text(), "");
-    EXPECT_EQ(files[d]->text(), "");
-    EXPECT_TRUE(loads[d]->isEnabled());
-    EXPECT_FALSE(unloads[d]->isEnabled());
+    const QString n = QString::number(d);
+    const Gauge* graph = Control<Gauge>(form, "trkGraph" + n);
+    const QLineEdit* track = Control<QLineEdit>(form, "txtTrack" + n);
+    const QLineEdit* file = Control<QLineEdit>(form, "txtFile" + n);
+    EXPECT_EQ(graph->minValue(), 0);
+    EXPECT_EQ(graph->maxValue(), 76);
+    EXPECT_EQ(graph->progress(), 0);
+    EXPECT_TRUE(track->isReadOnly());
+    EXPECT_TRUE(file->isReadOnly());
+    EXPECT_FALSE(track->hasFrame());
+    EXPECT_EQ(track->palette().color(QPalette::Text), QColor(clWhite));
+    EXPECT_EQ(track->text(), "");
+    EXPECT_EQ(file->text(), "");
+    EXPECT_TRUE(Control<QPushButton>(form, "btnLoad" + n)->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>(form, "btnUnload" + n)->isEnabled());
+    EXPECT_EQ(Control<Lamp>(form, "ledEnable" + n)->color(), clGray);
+    EXPECT_EQ(Control<Lamp>(form, "ledHead" + n)->color(), clGray);
   }
-  for (const Lamp* lamp : lamps) EXPECT_EQ(lamp->color(), clGray);
+  EXPECT_EQ(form.indicators().litDrive(), std::nullopt);
 }
 
-TEST(Window, PaintsBlackBehindTheControls) {
-  TMainForm form;
+TEST_F(Window, PaintsBlackBehindTheControls) {
   const QImage shot = form.grab().toImage();
   for (QPoint at : {QPoint(4, 4), QPoint(200, 30), QPoint(20, 140), QPoint(300, 540)})
     EXPECT_EQ(shot.pixel(at), clBlack) << at.x() << "," << at.y();
 }
 
-TEST(Window, KeepsItsOuterSizeWhateverIsDoneToTheFrame) {
-  TMainForm form;
+TEST_F(Window, KeepsItsOuterSizeWhateverIsDoneToTheFrame) {
   form.show();
   const QSize tries[] = {{800, 800}, {100, 100}, {512, 600}};
   for (QSize size : tries) {

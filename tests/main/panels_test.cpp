@@ -37,16 +37,15 @@ struct PanelView {
 
 class PanelsTest : public ::testing::Test {
  protected:
-  PanelsTest() {
-    chooser_ = testing::ScriptDialog(form_.OpenDialog);
-  }
+  PanelsTest() { chooser_ = testing::ScriptDialog(form_); }
 
   PanelView Panel(int d) {
+    using testing::Control;
     const QString n = QString::number(d);
-    return {form_.findChild<QPushButton*>("btnLoad" + n),  form_.findChild<QPushButton*>("btnUnload" + n),
-            form_.findChild<QLineEdit*>("txtFile" + n),    form_.findChild<QLineEdit*>("txtTrack" + n),
-            form_.findChild<Gauge*>("trkGraph" + n),       form_.findChild<Lamp*>("ledEnable" + n),
-            form_.findChild<Lamp*>("ledHead" + n)};
+    return {Control<QPushButton>(form_, "btnLoad" + n), Control<QPushButton>(form_, "btnUnload" + n),
+            Control<QLineEdit>(form_, "txtFile" + n),   Control<QLineEdit>(form_, "txtTrack" + n),
+            Control<Gauge>(form_, "trkGraph" + n),      Control<Lamp>(form_, "ledEnable" + n),
+            Control<Lamp>(form_, "ledHead" + n)};
   }
 
   std::string Image(const std::string& name, std::size_t size) {
@@ -62,7 +61,8 @@ class PanelsTest : public ::testing::Test {
   void ExpectEmpty(int d) {
     SCOPED_TRACE(d);
     const PanelView p = Panel(d);
-    EXPECT_FALSE(form_.session.drives().DriveLoaded(d));
+    EXPECT_FALSE(session_.drives().DriveLoaded(d));
+    EXPECT_EQ(form_.indicators().track(d), std::nullopt);
     EXPECT_TRUE(p.load->isEnabled());
     EXPECT_FALSE(p.unload->isEnabled());
     EXPECT_EQ(p.file->text(), "");
@@ -80,7 +80,8 @@ class PanelsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TMainForm form_;
+  ServingThread session_;
+  TMainForm form_{session_};
   ScriptedChooser* chooser_;
 };
 
@@ -92,7 +93,7 @@ TEST_F(PanelsTest, LoadFillsThePanelAndUnloadEmptiesItLeavingOtherLampsAlone) {
 
   const PanelView p3 = Panel(3);
   EXPECT_EQ(chooser_->startedFrom, std::vector<QString>({"", ""}));
-  EXPECT_TRUE(form_.session.drives().DriveLoaded(3));
+  EXPECT_TRUE(session_.drives().DriveLoaded(3));
   EXPECT_FALSE(p3.load->isEnabled());
   EXPECT_TRUE(p3.unload->isEnabled());
   EXPECT_EQ(p3.file->text().toStdString(), small);
@@ -114,7 +115,7 @@ TEST_F(PanelsTest, LoadFillsThePanelAndUnloadEmptiesItLeavingOtherLampsAlone) {
 
   // And the drive takes an image again.
   Load(3, first);
-  EXPECT_TRUE(form_.session.drives().DriveLoaded(3));
+  EXPECT_TRUE(session_.drives().DriveLoaded(3));
   EXPECT_EQ(p3.graph->maxValue(), 76);
 }
 
@@ -127,7 +128,7 @@ TEST_F(PanelsTest, PathFieldShowsLongPathsShortenedAndTheSameFileTwice) {
             longPath.substr(0, 36) + "..." + longPath.substr(64));
   Load(2, longPath);
   EXPECT_EQ(Panel(2).file->text(), Panel(1).file->text());
-  EXPECT_TRUE(form_.session.drives().DriveLoaded(1) && form_.session.drives().DriveLoaded(2));
+  EXPECT_TRUE(session_.drives().DriveLoaded(1) && session_.drives().DriveLoaded(2));
 }
 
 TEST_F(PanelsTest, FailedLoadReportsTheFullPathAndLeavesThePanelEmpty) {
@@ -157,7 +158,7 @@ TEST_F(PanelsTest, FailedLoadReportsTheFullPathAndLeavesThePanelEmpty) {
   EXPECT_EQ(Panel(2).graph->maxValue(), 76);
 
   Load(2, Image("real.dsk", kSmallImage));
-  EXPECT_TRUE(form_.session.drives().DriveLoaded(2));
+  EXPECT_TRUE(session_.drives().DriveLoaded(2));
 }
 
 TEST_F(PanelsTest, CancelledDialogOrForeignSenderChangesNothing) {
@@ -166,9 +167,9 @@ TEST_F(PanelsTest, CancelledDialogOrForeignSenderChangesNothing) {
   ExpectEmpty(1);
 
   // A handler tells the panels apart by the sender; any other sender is ignored.
-  form_.btnLoadClick(form_.btnUnload0);
+  form_.btnLoadClick(Panel(0).unload);
   form_.btnLoadClick(nullptr);
-  form_.btnUnloadClick(form_.btnLoad0);
+  form_.btnUnloadClick(Panel(0).load);
   EXPECT_EQ(chooser_->startedFrom.size(), 1u);
   for (int d = 0; d < 4; ++d) ExpectEmpty(d);
 }
@@ -198,6 +199,7 @@ TEST_P(IndicatorsTest, SetsAllEightLampsAndOnlyTheServedDrivesTrack) {
   }
 
   form_.UpdateIndicators(c.drive, c.headLoad, c.track);
+  EXPECT_EQ(form_.indicators().litDrive(), c.litPanel >= 0 ? std::optional(c.litPanel) : std::nullopt);
 
   for (int d = 0; d < 4; ++d) {
     SCOPED_TRACE(d);
@@ -246,7 +248,8 @@ TEST_P(TrackBarTest, FillsTheTracksShareInWholePercentRoundedDown) {
   form_.UpdateIndicators(0, 255, c.track);
 
   const QImage shot = form_.grab().toImage();
-  const QRect bar = form_.trkGraph0->geometry();
+  const Gauge* graph = Panel(0).graph;
+  const QRect bar(graph->mapTo(&form_, QPoint(0, 0)), graph->size());
   for (int y : {bar.top(), bar.center().y(), bar.bottom()}) {
     int lime = 0, white = 0;
     for (int x = bar.left(); x <= bar.right(); ++x) {

@@ -14,7 +14,7 @@
 #include "main/lamp.h"
 #include "main/main_form.h"
 #include "pty_pair.h"
-#include "serial_port/settings.h"
+#include "main/window_settings.h"
 #include "temp_dir.h"
 #include "wire_bytes.h"
 
@@ -31,21 +31,26 @@ using testing::TempDir;
 
 class WindowServing : public ::testing::Test {
  protected:
-  WindowServing() { chooser_ = testing::ScriptDialog(form_.OpenDialog); }
+  WindowServing() { chooser_ = testing::ScriptDialog(form_); }
+
+  template <class T>
+  T* Control(const QString& name) {
+    return testing::Control<T>(form_, name);
+  }
 
   void Load(int d, std::size_t size = 100'000) {
     chooser_->replies.push_back(
         QString::fromStdString(dir_.File("d" + std::to_string(d) + ".dsk", Bytes(size))));
-    form_.btnLoadClick(form_.findChild<QPushButton*>("btnLoad" + QString::number(d)));
-    ASSERT_TRUE(form_.session.drives().DriveLoaded(d));
+    form_.btnLoadClick(Control<QPushButton>("btnLoad" + QString::number(d)));
+    ASSERT_TRUE(session_.drives().DriveLoaded(d));
   }
 
   // The next start-up opens the pty's slave at 9600 baud.
   void StartOnThePty() {
     ASSERT_TRUE(pty_.ok());
-    ASSERT_FALSE(SaveSettings({.comName = pty_.portName(), .baudIndex = 7}));
+    ASSERT_FALSE(SaveWindowSettings({.port = {.comName = pty_.portName(), .baudIndex = 7}}));
     form_.FormCreate();
-    ASSERT_TRUE(form_.session.PortOpen());
+    ASSERT_TRUE(session_.PortOpen());
     pty_.ReleaseSlave();
   }
 
@@ -63,7 +68,8 @@ class WindowServing : public ::testing::Test {
 
   TempDir dir_;
   PtyPair pty_;
-  TMainForm form_;
+  ServingThread session_;
+  TMainForm form_{session_};
   ScriptedChooser* chooser_;
   Bytes received_;
 };
@@ -76,19 +82,22 @@ TEST_F(WindowServing, StartsServingOnceThePortIsOpenAndShowsItInTheLoop) {
   Load(2);
   AskStatus(0, 5);
   StartOnThePty();
-  EXPECT_EQ(form_.txtTrack0->text(), "");
+  QLineEdit* track0 = Control<QLineEdit>("txtTrack0");
+  EXPECT_EQ(track0->text(), "");
 
   ASSERT_TRUE(PumpUntil([&] { return Answered(); }));
   EXPECT_EQ(received_, StatAnswer(0b101));
-  ASSERT_TRUE(PumpUntil([&] { return form_.txtTrack0->text() == " 5"; }));
-  EXPECT_EQ(form_.ledEnable0->color(), clRed);
-  EXPECT_EQ(form_.ledHead0->color(), clRed);
+  ASSERT_TRUE(PumpUntil([&] { return track0->text() == " 5"; }));
+  EXPECT_EQ(Control<Lamp>("ledEnable0")->color(), clRed);
+  EXPECT_EQ(Control<Lamp>("ledHead0")->color(), clRed);
 }
 
 // The board is still served while a handler waits in a modal dialog.
 TEST_F(WindowServing, GoesOnWhileTheFileDialogOrTheErrorReportIsOpen) {
   Load(1);
   StartOnThePty();
+  QPushButton* load0 = Control<QPushButton>("btnLoad0");
+  QLineEdit* track1 = Control<QLineEdit>("txtTrack1");
 
   struct Case {
     const char* what;
@@ -97,14 +106,14 @@ TEST_F(WindowServing, GoesOnWhileTheFileDialogOrTheErrorReportIsOpen) {
   const Case cases[] = {
       {"file dialog",
        [&] {
-         form_.OpenDialog = std::make_unique<DiskImageDialog>();
-         form_.btnLoad0->click();
+         form_.setFileChooser(std::make_unique<DiskImageDialog>());
+         load0->click();
        }},
       {"error report",
        [&] {
-         testing::ScriptDialog(form_.OpenDialog)
+         testing::ScriptDialog(form_)
              ->replies.push_back(QString::fromStdString(dir_.path().string() + "/missing.dsk"));
-         form_.btnLoad0->click();
+         load0->click();
        }},
   };
   for (const Case& c : cases) {
@@ -117,7 +126,7 @@ TEST_F(WindowServing, GoesOnWhileTheFileDialogOrTheErrorReportIsOpen) {
         AskStatus(1, 9);
         asked = true;
       }
-      answered = answered || (Answered() && form_.txtTrack1->text() == " 9");
+      answered = answered || (Answered() && track1->text() == " 9");
       if (answered || open.elapsed() > 5000) {
         if (auto* box = qobject_cast<QMessageBox*>(&dialog)) box->button(QMessageBox::Ok)->click();
         if (auto* files = qobject_cast<QFileDialog*>(&dialog)) files->reject();
@@ -137,9 +146,9 @@ TEST_F(WindowServing, ClosingTheWindowClosesEveryImageAndThePort) {
   form_.show();
 
   EXPECT_TRUE(form_.close());
-  for (int d = 0; d < 4; ++d) EXPECT_FALSE(form_.session.drives().DriveLoaded(d)) << d;
-  EXPECT_FALSE(form_.session.PortOpen());
-  EXPECT_FALSE(form_.session.AwaitingPort());
+  for (int d = 0; d < 4; ++d) EXPECT_FALSE(session_.drives().DriveLoaded(d)) << d;
+  EXPECT_FALSE(session_.PortOpen());
+  EXPECT_FALSE(session_.AwaitingPort());
   // A second close finds everything closed already.
   form_.show();
   EXPECT_TRUE(form_.close());
@@ -152,7 +161,8 @@ TEST_F(WindowServing, PanelsShowABurstOfRequestsInFewRefreshesEndingWithTheLates
   StartOnThePty();
   form_.show();
   int fieldChanges = 0;
-  QLineEdit* tracks[] = {form_.txtTrack0, form_.txtTrack1, form_.txtTrack2, form_.txtTrack3};
+  QLineEdit* tracks[] = {Control<QLineEdit>("txtTrack0"), Control<QLineEdit>("txtTrack1"),
+                         Control<QLineEdit>("txtTrack2"), Control<QLineEdit>("txtTrack3")};
   for (QLineEdit* field : tracks)
     QObject::connect(field, &QLineEdit::textChanged, [&] { ++fieldChanges; });
 
@@ -175,11 +185,13 @@ TEST_F(WindowServing, PanelsShowABurstOfRequestsInFewRefreshesEndingWithTheLates
   // Each refresh changes each field at most once; shown one by one, the
   // requests would change a field nearly every time.
   EXPECT_LT(fieldChanges, kRequests / 10);
+  EXPECT_EQ(form_.indicators().litDrive(), lastDrive);
   for (int d = 0; d < 4; ++d) {
     SCOPED_TRACE(d);
+    EXPECT_EQ(form_.indicators().track(d), lastTrack[d]);
     EXPECT_EQ(tracks[d]->text(), QString::number(lastTrack[d]));
-    const Lamp* enable = form_.findChild<Lamp*>("ledEnable" + QString::number(d));
-    const Lamp* head = form_.findChild<Lamp*>("ledHead" + QString::number(d));
+    const Lamp* enable = Control<Lamp>("ledEnable" + QString::number(d));
+    const Lamp* head = Control<Lamp>("ledHead" + QString::number(d));
     EXPECT_EQ(enable->color(), d == lastDrive ? clRed : clGray);
     EXPECT_EQ(head->color(), d == lastDrive ? clRed : clGray);
   }

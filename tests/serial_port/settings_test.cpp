@@ -70,36 +70,51 @@ class SettingsStore : public ::testing::Test {
   QTemporaryDir dir;
 };
 
+PortSettings LoadPort() { return ReadPortSettings(LoadSettingsStore()); }
+
+std::optional<QString> SavePort(const PortSettings& port) {
+  SettingsValues values;
+  WritePortSettings(port, values);
+  return SaveSettingsStore(values);
+}
+
 TEST_F(SettingsStore, FirstRunGivesDefaultsAndCreatesNothing) {
-  const StoredSettings s = LoadSettings();
+  const PortSettings s = LoadPort();
   EXPECT_EQ(s.comName, "COM1");
   EXPECT_EQ(s.baudIndex, 0);
-  EXPECT_EQ(s.formTop, 200);
-  EXPECT_EQ(s.formLeft, 200);
+  EXPECT_EQ(LoadSettingsStore().Keys(), QStringList());
   EXPECT_FALSE(QFile::exists(File()));
 }
 
 TEST_F(SettingsStore, SavedValuesReadBackAsText) {
-  ASSERT_FALSE(SaveSettings({.comName = "ttyUSB0", .baudIndex = 3, .formTop = -40, .formLeft = -1200}));
-  const StoredSettings s = LoadSettings();
+  SettingsValues values;
+  WritePortSettings({.comName = "ttyUSB0", .baudIndex = 3}, values);
+  values.SetInteger("Other", -1200);
+  ASSERT_FALSE(SaveSettingsStore(values));
+  const SettingsValues stored = LoadSettingsStore();
+  const PortSettings s = ReadPortSettings(stored);
   EXPECT_EQ(s.comName, "ttyUSB0");
   EXPECT_EQ(s.baudIndex, 3);
-  EXPECT_EQ(s.formTop, -40);
-  EXPECT_EQ(s.formLeft, -1200);
+  EXPECT_EQ(stored.Integer("Other", 0), -1200);
 
   QSettings raw(File(), QSettings::IniFormat);
-  EXPECT_EQ(raw.value("FormLeft").typeId(), QMetaType::QString);
-  EXPECT_EQ(raw.value("FormLeft").toString(), "-1200");
+  for (const char* key : {"BaudIndex", "Other"}) EXPECT_EQ(raw.value(key).typeId(), QMetaType::QString) << key;
+  EXPECT_EQ(raw.value("BaudIndex").toString(), "3");
+  EXPECT_EQ(raw.value("Other").toString(), "-1200");
 }
 
+// A save writes its own keys and leaves the others as they are.
 TEST_F(SettingsStore, ConditionalValuesKeepWhatAnEarlierRunStored) {
-  ASSERT_FALSE(SaveSettings({.comName = "ttyS1", .baudIndex = 5, .formTop = 10, .formLeft = 20}));
-  ASSERT_FALSE(SaveSettings({.comName = "", .baudIndex = std::nullopt, .formTop = 30, .formLeft = 40}));
-  const StoredSettings s = LoadSettings();
+  SettingsValues first;
+  WritePortSettings({.comName = "ttyS1", .baudIndex = 5}, first);
+  first.SetInteger("Other", 10);
+  ASSERT_FALSE(SaveSettingsStore(first));
+  ASSERT_FALSE(SavePort({.comName = "", .baudIndex = std::nullopt}));
+  const SettingsValues stored = LoadSettingsStore();
+  const PortSettings s = ReadPortSettings(stored);
   EXPECT_EQ(s.comName, "ttyS1");
   EXPECT_EQ(s.baudIndex, 5);
-  EXPECT_EQ(s.formTop, 30);
-  EXPECT_EQ(s.formLeft, 40);
+  EXPECT_EQ(stored.Integer("Other", 0), 10);
 }
 
 TEST_F(SettingsStore, StoredTextIsReadByTheRules) {
@@ -107,24 +122,34 @@ TEST_F(SettingsStore, StoredTextIsReadByTheRules) {
       "[General]\n"
       "ComName=\n"
       "BaudIndex=0x3\n"
-      "FormTop=letters\n"
-      "FormLeft=$10\n");
-  const StoredSettings s = LoadSettings();
+      "Letters=letters\n"
+      "Dollar=$10\n"
+      "WithNul=\"pts/3\\0junk\"\n");
+  const SettingsValues stored = LoadSettingsStore();
+  const PortSettings s = ReadPortSettings(stored);
   EXPECT_EQ(s.comName, "");  // empty is kept, not the default
   EXPECT_EQ(s.baudIndex, 3);
-  EXPECT_EQ(s.formTop, 200);
-  EXPECT_EQ(s.formLeft, 16);
+  EXPECT_EQ(stored.Integer("Letters", 200), 200);
+  EXPECT_EQ(stored.Integer("Dollar", 200), 16);
+  EXPECT_EQ(stored.Integer("Missing", 200), 200);
+  EXPECT_EQ(stored.Text("WithNul"), "pts/3");
+  EXPECT_EQ(stored.Text("Missing"), std::nullopt);
+
+  WriteRaw("[General]\nBaudIndex=letters\n");
+  EXPECT_EQ(LoadPort().baudIndex, 0);
 }
 
 TEST_F(SettingsStore, ValueOfAnotherTypeCountsAsMissing) {
   WriteRaw(
       "[General]\n"
       "ComName=ttyUSB0, ttyUSB1\n"
-      "FormTop=@Rect(1 2 3 4)\n"
+      "Rect=@Rect(1 2 3 4)\n"
       "BaudIndex=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
-  const StoredSettings s = LoadSettings();
+  const SettingsValues stored = LoadSettingsStore();
+  const PortSettings s = ReadPortSettings(stored);
   EXPECT_EQ(s.comName, "COM1");
-  EXPECT_EQ(s.formTop, 200);
+  EXPECT_EQ(stored.Text("Rect"), std::nullopt);
+  EXPECT_EQ(stored.Integer("Rect", 200), 200);
   EXPECT_EQ(s.baudIndex, 0);
 }
 
@@ -154,39 +179,36 @@ TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
       ASSERT_EQ(check.status(), QSettings::FormatError);
     }
 
-    const StoredSettings s = LoadSettings();
+    const SettingsValues stored = LoadSettingsStore();
+    EXPECT_EQ(stored.Keys(), QStringList());
+    const PortSettings s = ReadPortSettings(stored);
     EXPECT_EQ(s.comName, "COM1");
     EXPECT_EQ(s.baudIndex, 0);
-    EXPECT_EQ(s.formTop, 200);
-    EXPECT_EQ(s.formLeft, 200);
     EXPECT_EQ(Contents(File() + ".bad"), junk);
     EXPECT_FALSE(QFile::exists(File()));
 
-    EXPECT_EQ(SaveSettings({.comName = "ttyUSB1", .baudIndex = 2, .formTop = 5, .formLeft = 6}),
-              std::nullopt);
+    EXPECT_EQ(SavePort({.comName = "ttyUSB1", .baudIndex = 2}), std::nullopt);
     EXPECT_EQ(Contents(File() + ".bad"), junk);
     QSettings fresh(File(), QSettings::IniFormat);
-    EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
+    EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName"}));
     EXPECT_EQ(fresh.status(), QSettings::NoError);
-    const StoredSettings back = LoadSettings();
+    const PortSettings back = LoadPort();
     EXPECT_EQ(back.comName, "ttyUSB1");
     EXPECT_EQ(back.baudIndex, 2);
-    EXPECT_EQ(back.formTop, 5);
-    EXPECT_EQ(back.formLeft, 6);
   }
 }
 
 // A file broken while the program ran is kept at the save, which then writes
 // a fresh one and reports nothing.
 TEST_F(SettingsStore, SaveOverAFileBrokenSinceTheLoadKeepsItFirst) {
-  ASSERT_FALSE(SaveSettings({.comName = "ttyS1"}));
-  ASSERT_EQ(LoadSettings().comName, "ttyS1");
+  ASSERT_FALSE(SavePort({.comName = "ttyS1"}));
+  ASSERT_EQ(LoadPort().comName, "ttyS1");
   const QByteArray junk("[General\nStray=1\n\x03\x04", 19);
   WriteRaw(junk);
-  EXPECT_EQ(SaveSettings({.comName = "ttyS0", .baudIndex = std::nullopt}), std::nullopt);
+  EXPECT_EQ(SavePort({.comName = "ttyS0", .baudIndex = std::nullopt}), std::nullopt);
   EXPECT_EQ(Contents(File() + ".bad"), junk);
   QSettings fresh(File(), QSettings::IniFormat);
-  EXPECT_EQ(fresh.allKeys(), QStringList({"ComName", "FormLeft", "FormTop"}));
+  EXPECT_EQ(fresh.allKeys(), QStringList({"ComName"}));
   EXPECT_EQ(fresh.status(), QSettings::NoError);
 }
 
@@ -213,7 +235,7 @@ TEST_F(SettingsStore, SaveThatCannotWriteNamesTheFileAndTheReason) {
     QDir(Folder()).removeRecursively();
     QFile::remove(Folder());
     c.prepare();
-    const auto error = SaveSettings({.comName = "COM1", .baudIndex = 0, .formTop = 1, .formLeft = 2});
+    const auto error = SavePort({.comName = "COM1", .baudIndex = 0});
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "Cannot write the settings to " + File() + ": " + c.reason);
   }
@@ -223,7 +245,7 @@ TEST_F(SettingsStore, SaveIntoAFolderWithoutWritePermissionSaysSo) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   ASSERT_TRUE(QDir().mkpath(Folder()));
   ASSERT_TRUE(QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::ExeOwner));
-  const auto error = SaveSettings({});
+  const auto error = SavePort({});
   QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->startsWith("Cannot write the settings to " + File() + ": ")) << error->toStdString();

@@ -11,7 +11,7 @@ wine=/usr/lib/wine/wine64  # Debian's wine64 package keeps its loader off PATH
 wineserver=/usr/lib/wine/wineserver
 
 # The test executables to build and run; each must build for Windows.
-tests=(command_link_test drive_table_test command_server_test outcome_test write_gate_test)
+tests=(command_link_test drive_table_test command_server_test outcome_test write_gate_test drive_indicators_test)
 
 # GoogleTest for Windows, from the sources that libgtest-dev ships.
 gtest="$build/googletest"

@@ -46,14 +46,16 @@ int main(int argc, char** argv) {
   if (!file.open(QIODevice::WriteOnly) || !file.resize(77 * 4384)) return 1;
   file.close();
 
-  dorvane::TMainForm form;
-  form.OpenDialog = std::make_unique<PreparedChoice>(image);
+  dorvane::ServingThread session;
+  dorvane::TMainForm form(session);
+  form.setFileChooser(std::make_unique<PreparedChoice>(image));
   // What start-up would select on a machine with a USB serial adapter.
-  form.ComPorts->addItem(QStringLiteral("ttyUSB0"));
-  form.ComPorts->setCurrentIndex(0);
-  form.baudRates->setCurrentIndex(1);
+  auto* ports = form.findChild<QComboBox*>(QStringLiteral("ComPorts"));
+  ports->addItem(QStringLiteral("ttyUSB0"));
+  ports->setCurrentIndex(0);
+  form.findChild<QComboBox*>(QStringLiteral("baudRates"))->setCurrentIndex(1);
   form.show();
-  form.btnLoadClick(form.btnLoad0);
+  form.btnLoadClick(form.findChild<QPushButton*>(QStringLiteral("btnLoad0")));
   form.UpdateIndicators(0, 256, 38);
 
   int status = 1;

@@ -1,0 +1,111 @@
+// The four values the window remembers, in the one settings store: the
+// port's two and the window's position, read at start-up and written
+// together at close.
+#include "main/window_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace dorvane {
+namespace {
+
+// On Windows the settings live in the registry, which a test cannot point
+// elsewhere.
+#ifndef Q_OS_WIN
+
+class WindowSettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+  }
+  QString File() const { return dir.path() + "/Quarnby/Dorvane_Server.conf"; }
+  void WriteRaw(const QByteArray& contents) const {
+    QDir().mkpath(dir.path() + "/Quarnby");
+    QFile f(File());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(contents);
+  }
+  static void ExpectValues(const WindowSettings& s, const QString& comName, std::optional<int> baudIndex,
+                           int formTop, int formLeft) {
+    EXPECT_EQ(s.port.comName, comName);
+    EXPECT_EQ(s.port.baudIndex, baudIndex);
+    EXPECT_EQ(s.formTop, formTop);
+    EXPECT_EQ(s.formLeft, formLeft);
+  }
+  QTemporaryDir dir;
+};
+
+TEST_F(WindowSettingsStore, FirstRunGivesDefaultsAndCreatesNothing) {
+  ExpectValues(LoadWindowSettings(), "COM1", 0, 200, 200);
+  EXPECT_FALSE(QFile::exists(File()));
+}
+
+TEST_F(WindowSettingsStore, SavedValuesReadBackAsText) {
+  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "ttyUSB0", .baudIndex = 3}, .formTop = -40, .formLeft = -1200}));
+  ExpectValues(LoadWindowSettings(), "ttyUSB0", 3, -40, -1200);
+
+  QSettings raw(File(), QSettings::IniFormat);
+  EXPECT_EQ(raw.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
+  for (const QString& key : raw.allKeys()) EXPECT_EQ(raw.value(key).typeId(), QMetaType::QString) << key.toStdString();
+  EXPECT_EQ(raw.value("FormLeft").toString(), "-1200");
+  EXPECT_EQ(raw.value("FormTop").toString(), "-40");
+}
+
+// The position is always written; the port's values only when they hold one.
+TEST_F(WindowSettingsStore, ConditionalValuesKeepWhatAnEarlierRunStored) {
+  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "ttyS1", .baudIndex = 5}, .formTop = 10, .formLeft = 20}));
+  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "", .baudIndex = std::nullopt}, .formTop = 30, .formLeft = 40}));
+  ExpectValues(LoadWindowSettings(), "ttyS1", 5, 30, 40);
+}
+
+TEST_F(WindowSettingsStore, StoredTextIsReadByTheRules) {
+  WriteRaw(
+      "[General]\n"
+      "ComName=\n"
+      "BaudIndex=0x3\n"
+      "FormTop=letters\n"
+      "FormLeft=$10\n");
+  ExpectValues(LoadWindowSettings(), "", 3, 200, 16);
+
+  WriteRaw(
+      "[General]\n"
+      "ComName=ttyUSB0, ttyUSB1\n"
+      "FormTop=@Rect(1 2 3 4)\n"
+      "FormLeft= -0x20\n"
+      "BaudIndex=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
+  ExpectValues(LoadWindowSettings(), "COM1", 0, 200, -32);
+}
+
+// An unreadable file counts as no settings and is kept as ".bad"; the save
+// at close writes a fresh file of all four values.
+TEST_F(WindowSettingsStore, UnreadableFileGivesDefaultsAndTheSaveWritesAllFourAfresh) {
+  const QByteArray junk("[General\nComName=ttyUSB0\nFormTop=3\nStray=1\n");
+  WriteRaw(junk);
+  ExpectValues(LoadWindowSettings(), "COM1", 0, 200, 200);
+  EXPECT_FALSE(QFile::exists(File()));
+  ASSERT_TRUE(QFile::exists(File() + ".bad"));
+
+  EXPECT_EQ(SaveWindowSettings({.port = {.comName = "ttyUSB1", .baudIndex = 2}, .formTop = 5, .formLeft = 6}),
+            std::nullopt);
+  QSettings fresh(File(), QSettings::IniFormat);
+  EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
+  EXPECT_EQ(fresh.status(), QSettings::NoError);
+  ExpectValues(LoadWindowSettings(), "ttyUSB1", 2, 5, 6);
+
+  // Broken again while the program runs: the save keeps it and starts afresh
+  // with the values it has, the position among them.
+  WriteRaw("[General\nStray=1\n\x03\x04");
+  EXPECT_EQ(SaveWindowSettings({.port = {.comName = "ttyS0", .baudIndex = std::nullopt}}), std::nullopt);
+  QSettings again(File(), QSettings::IniFormat);
+  EXPECT_EQ(again.allKeys(), QStringList({"ComName", "FormLeft", "FormTop"}));
+}
+
+#endif  // Q_OS_WIN
+
+}  // namespace
+}  // namespace dorvane
