@@ -628,13 +628,13 @@ void WebServer::OnActivity(const DriveActivity& activity) {
 // then is the state after every request so far, so nothing is lost by
 // sending fewer.
 void WebServer::MarkChanged() {
-  if (broadcast_.isActive() || eventStreams_.empty()) return;
-  const qint64 since = sinceBroadcast_.isValid() ? sinceBroadcast_.elapsed() : options_.eventIntervalMs;
-  broadcast_.start(static_cast<int>(std::max<qint64>(0, options_.eventIntervalMs - since)));
+  if (eventStreams_.empty()) return;
+  if (const std::optional<std::chrono::milliseconds> delay = broadcasts_.Changed(Throttle::Clock::now()))
+    broadcast_.start(static_cast<int>(delay->count()));
 }
 
 void WebServer::Broadcast() {
-  sinceBroadcast_.restart();
+  broadcasts_.Shown(Throttle::Clock::now());
   const QByteArray event = "data: " + StateJson() + "\n";
   for (HttpConnection* c : eventStreams_) c->SendEvent(event);
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 
+#include "drive_service/throttle.h"
 #include "web/access.h"
 #include "web/drive_lamps.h"
 #include "web/folder_listing.h"
@@ -123,7 +124,7 @@ class WebServer : public QObject, private HttpHandler {
   int imagesVersion_ = 0;
   QHash<QString, std::pair<QByteArray, QByteArray>> page_;  // path -> type, bytes
   QTimer broadcast_;
-  QElapsedTimer sinceBroadcast_;
+  Throttle broadcasts_{std::chrono::milliseconds(options_.eventIntervalMs)};
   QTimer heartbeat_;
   QThreadPool pool_;
   FolderListing listing_;
