@@ -1,4 +1,4 @@
-#include "serve/trace_line.h"
+#include "headless/trace_line.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // OutputLines on real pipes and files: whole lines in order, a reader that
 // stops reading or goes away never holding up the poster, and every line
 // lost said where it was lost.
-#include "serve/output_lines.h"
+#include "headless/output_lines.h"
 
 #include <array>
 #include <csignal>

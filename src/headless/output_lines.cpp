@@ -1,4 +1,4 @@
-#include "serve/output_lines.h"
+#include "headless/output_lines.h"
 
 #include <algorithm>
 #include <array>

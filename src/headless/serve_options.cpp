@@ -1,4 +1,4 @@
-#include "serve/serve_options.h"
+#include "headless/serve_options.h"
 
 #include <QCommandLineParser>
 #include <QFile>

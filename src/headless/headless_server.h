@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "serve/output_lines.h"
-#include "serve/serve_options.h"
+#include "headless/output_lines.h"
+#include "headless/serve_options.h"
 #include "serving/serving_thread.h"
 #include "serving/stop_signals.h"
 #include "web/web_server.h"

@@ -1,4 +1,4 @@
-#include "serve/headless_server.h"
+#include "headless/headless_server.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "serial_port/qt_serial_port.h"
-#include "serve/trace_line.h"
+#include "headless/trace_line.h"
 
 namespace dorvane {
 

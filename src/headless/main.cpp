@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "serve/headless_server.h"
-#include "serve/serve_options.h"
+#include "headless/headless_server.h"
+#include "headless/serve_options.h"
 
 int main(int argc, char** argv) {
 #if defined(SIGXFSZ)
