@@ -1,18 +1,17 @@
 // The real serving session on the slave of a pseudo-terminal, opened through
-// the real serial port code and run by an event loop on a thread of its own;
-// the test plays the board on the master from its own thread.
+// the real serial port code and served on a thread of its own, as the
+// programs serve it; the test plays the board on the master from its own
+// thread.
 #pragma once
 
-#include <QEventLoop>
-#include <QThread>
-#include <future>
+#include <QCoreApplication>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pty_pair.h"
-#include "serving/serving_session.h"
+#include "serving/serving_thread.h"
 
 namespace dorvane::testing {
 
@@ -25,33 +24,23 @@ class ServedPty {
 
   // False when an image could not be loaded or the slave could not be opened.
   bool Start() {
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    thread_.reset(QThread::create([this, started = std::move(started)]() mutable {
-      // Made on the thread that runs it, as its port and timers must be.
-      ServingSession session;
-      QObject::connect(&session, &ServingSession::driveActivity,
-                       [this](const DriveActivity& a) { activities_.push_back(a); });
-      bool ok = true;
-      for (const auto& [drive, path] : images_) ok = ok && !session.LoadImage(drive, path);
-      ok = ok && !session.OpenPort(pty.portName(), 460800, false);
-      started.set_value(ok);
-      if (!ok) return;
-      QEventLoop loop;
-      loop.exec();  // until Stop
-    }));
-    thread_->start();
-    const bool ok = ready.get();
+    session_ = std::make_unique<ServingThread>();
+    QObject::connect(session_.get(), &ServingThread::driveActivity,
+                     [this](const DriveActivity& a) { activities_.push_back(a); });
+    bool ok = true;
+    for (const auto& [drive, path] : images_) ok = ok && !session_->LoadImage(drive, path);
+    ok = ok && !session_->OpenPort(pty.portName(), 460800, false);
     pty.ReleaseSlave();
     return ok;
   }
 
   // Ends serving and closes the images; afterwards what was seen is the test's.
   void Stop() {
-    if (!thread_) return;
-    thread_->quit();
-    thread_->wait();
-    thread_.reset();
+    if (!session_) return;
+    // Answered by the serving thread: all it reported is queued for us now.
+    (void)session_->Busy();
+    QCoreApplication::processEvents();
+    session_.reset();
   }
 
   ~ServedPty() { Stop(); }
@@ -62,7 +51,7 @@ class ServedPty {
  private:
   std::vector<std::pair<int, std::string>> images_;
   std::vector<DriveActivity> activities_;
-  std::unique_ptr<QThread> thread_;
+  std::unique_ptr<ServingThread> session_;
 };
 
 }  // namespace dorvane::testing

@@ -27,7 +27,7 @@ using testing::Block;
 using testing::Concat;
 using testing::Frame;
 using testing::Pattern;
-using testing::PumpUntil;
+using testing::RunUntil;
 using testing::ReadAll;
 using testing::Receive;
 using testing::Stat;
@@ -283,7 +283,7 @@ TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   // The name goes first: another pty may get the old one's number.
   link.Remove();
   pty.CloseMaster();
-  ASSERT_TRUE(PumpUntil([&] { return !session->PortOpen(); }));
+  ASSERT_TRUE(RunUntil([&] { return !session->PortOpen(); }));
   Serve(500);  // lost for a while: tries fail quietly
 
   testing::PtyPair back;
@@ -292,7 +292,7 @@ TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   QElapsedTimer clock;
   clock.start();
   // Tried once a second: back within about two, with room for a slow machine.
-  ASSERT_TRUE(PumpUntil([&] { return session->PortOpen(); }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return session->PortOpen(); }, 5000));
   std::printf("served again %lld ms after the port came back\n",
               static_cast<long long>(clock.elapsed()));
   back.ReleaseSlave();
@@ -345,7 +345,7 @@ TEST_F(Faults, FloodOfGarbageLeavesMemoryBoundedAndServingResumesAtOnce) {
     r.sinceEnd = std::chrono::duration_cast<std::chrono::microseconds>(BoardLine::Clock::now() - end);
     return r;
   });
-  PumpUntil([&] {
+  RunUntil([&] {
     peak = std::max(peak, ResidentBytes());
     return flood.wait_for(0s) == std::future_status::ready;
   }, 30000);

@@ -39,7 +39,7 @@ TEST_P(Program, EndedByASignalClosesInOrderAndSavesItsSettings) {
   // Serving shows that start-up is over: STAT is answered without an image.
   pty.ReleaseSlave();
   Bytes answer;
-  ASSERT_TRUE(PumpUntil(
+  ASSERT_TRUE(RunUntil(
       [&] {
         pty.Send(Stat(0, 0));
         answer = pty.Receive(10, std::chrono::milliseconds(100));

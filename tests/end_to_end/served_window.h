@@ -87,7 +87,7 @@ class ServedWindow : public ::testing::Test {
   template <typename F>
   auto AsBoard(F&& part, int withinMs = 30000) {
     auto done = std::async(std::launch::async, std::forward<F>(part));
-    const bool finished = PumpUntil(
+    const bool finished = RunUntil(
         [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
         withinMs);
     EXPECT_TRUE(finished) << "the board's part did not finish";
@@ -106,7 +106,7 @@ class ServedWindow : public ::testing::Test {
 
   // Lets the window run for a while with nothing else to do.
   void Serve(int ms) {
-    PumpUntil([] { return false; }, ms);
+    RunUntil([] { return false; }, ms);
   }
 
   QTemporaryDir settingsDir;

@@ -70,7 +70,7 @@ TEST_F(Serving, BoardIsServedWhileTheWindowIsHeldUp) {
   EXPECT_TRUE(w.ok()) << OutcomeName(w.outcome) << " status " << w.value;
   EXPECT_TRUE(std::equal(track.begin(), track.end(), ReadAll(path).begin() + 9 * kTrack));
   EXPECT_EQ(Control<QLineEdit>("txtTrack2")->text(), "") << "shown before the window's loop ran";
-  ASSERT_TRUE(testing::PumpUntil([&] { return Control<QLineEdit>("txtTrack2")->text() == " 7"; }));
+  ASSERT_TRUE(testing::RunUntil([&] { return Control<QLineEdit>("txtTrack2")->text() == " 7"; }));
   EXPECT_EQ(Control<Lamp>("ledEnable2")->color(), clRed);
 }
 
@@ -208,14 +208,14 @@ TEST_F(Serving, WindowStaysLiveWhileAFrameIsAwaited) {
     return std::pair(goAhead, Receive(*line, kBlockSize, 2000ms));
   });
 
-  bool awaited = testing::PumpUntil([&] { return paused && session->Busy(); });
+  bool awaited = testing::RunUntil([&] { return paused && session->Busy(); });
   PaintCounter paints(Control<QLineEdit>("txtFile2"));
   PostClick(Control<QPushButton>("btnLoad2"));
-  const bool clicked = testing::PumpUntil(
+  const bool clicked = testing::RunUntil(
       [&] { return session->drives().DriveLoaded(2) && paints.paints > 0; });
   awaited = awaited && session->Busy();
   windowLooked.set_value();
-  testing::PumpUntil([&] { return boardPart.wait_for(0s) == std::future_status::ready; });
+  testing::RunUntil([&] { return boardPart.wait_for(0s) == std::future_status::ready; });
   const auto [goAhead, status] = boardPart.get();
 
   EXPECT_TRUE(awaited) << "the frame was not awaited the whole time";

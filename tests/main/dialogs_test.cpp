@@ -99,8 +99,8 @@ TEST(PortErrorReport, ComesOncePerFailedPickAfterTheHandlerHasReturned) {
   for (int pick = 1; pick <= 2; ++pick) {
     form.ComPortsChange();
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(pick - 1)) << "shown inside the handler";
-    ASSERT_TRUE(testing::PumpUntil([&] { return seen.size() == static_cast<std::size_t>(pick); }));
-    testing::PumpUntil([] { return false; }, 100);
+    ASSERT_TRUE(testing::RunUntil([&] { return seen.size() == static_cast<std::size_t>(pick); }));
+    testing::RunUntil([] { return false; }, 100);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(pick));
     EXPECT_TRUE(seen.back().text.startsWith("COM Port error. Baud rate may not be supported.\n"))
         << seen.back().text.toStdString();

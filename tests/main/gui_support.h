@@ -3,6 +3,8 @@
 // and its controls found by name.
 #pragma once
 
+#include "event_loop.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -78,15 +80,5 @@ T* Control(const QWidget& form, const QString& name) {
   return control;
 }
 
-// Runs the event loop until done() holds or the time is up.
-inline bool PumpUntil(const std::function<bool()>& done, int withinMs = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > withinMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 }  // namespace dorvane::testing

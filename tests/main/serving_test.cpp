@@ -24,7 +24,7 @@ namespace {
 using testing::AnswerModals;
 using testing::Bytes;
 using testing::PtyPair;
-using testing::PumpUntil;
+using testing::RunUntil;
 using testing::ScriptedChooser;
 using testing::StatAnswer;
 using testing::TempDir;
@@ -85,9 +85,9 @@ TEST_F(WindowServing, StartsServingOnceThePortIsOpenAndShowsItInTheLoop) {
   QLineEdit* track0 = Control<QLineEdit>("txtTrack0");
   EXPECT_EQ(track0->text(), "");
 
-  ASSERT_TRUE(PumpUntil([&] { return Answered(); }));
+  ASSERT_TRUE(RunUntil([&] { return Answered(); }));
   EXPECT_EQ(received_, StatAnswer(0b101));
-  ASSERT_TRUE(PumpUntil([&] { return track0->text() == " 5"; }));
+  ASSERT_TRUE(RunUntil([&] { return track0->text() == " 5"; }));
   EXPECT_EQ(Control<Lamp>("ledEnable0")->color(), clRed);
   EXPECT_EQ(Control<Lamp>("ledHead0")->color(), clRed);
 }
@@ -178,8 +178,8 @@ TEST_F(WindowServing, PanelsShowABurstOfRequestsInFewRefreshesEndingWithTheLates
     burst.insert(burst.end(), read.begin(), read.end());
   }
   pty_.Send(burst);
-  ASSERT_TRUE(PumpUntil([&] { return Answered(kRequests * 18); }));
-  PumpUntil([] { return false; }, 2 * TMainForm::kRefreshMs + 20);
+  ASSERT_TRUE(RunUntil([&] { return Answered(kRequests * 18); }));
+  RunUntil([] { return false; }, 2 * TMainForm::kRefreshMs + 20);
 
   std::printf("%d requests, %d changes of the track fields\n", kRequests, fieldChanges);
   // Each refresh changes each field at most once; shown one by one, the

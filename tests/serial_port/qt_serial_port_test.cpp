@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include "line_settings.h"
+#include "event_loop.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
 #include "wire_bytes.h"
@@ -116,10 +117,7 @@ TEST_F(PortOnPty, HangUpOfTheFarEndShowsAsAnError) {
                    [&](QSerialPort::SerialPortError e) { errors.push_back(e); });
   pty.ReleaseSlave();
   pty.CloseMaster();
-  QElapsedTimer clock;
-  clock.start();
-  while (errors.empty() && clock.elapsed() < 3000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  testing::RunUntil([&] { return !errors.empty(); }, 3000);
   EXPECT_THAT(errors, ::testing::Contains(::testing::AnyOf(QSerialPort::ResourceError,
                                                            QSerialPort::ReadError)));
 }

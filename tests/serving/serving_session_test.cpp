@@ -9,6 +9,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 
+#include "session_support.h"
 #include "pty_pair.h"
 #if defined(__linux__)
 #include "uart_shim/uart_shim_counters.h"
@@ -19,36 +20,6 @@
 namespace dorvane::testing {
 namespace {
 
-class SessionOnPty : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(pty.ok());
-    ASSERT_FALSE(session.OpenPort(pty.portName(), 460800));
-    pty.ReleaseSlave();
-  }
-
-  // Runs the event loop until count bytes have come back, or the time is up.
-  Bytes Answer(std::size_t count, int withinMs = 3000) {
-    Bytes out;
-    QElapsedTimer t;
-    t.start();
-    while (out.size() < count && t.elapsed() < withinMs) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-      const Bytes got = pty.TakeArrived(count - out.size());
-      out.insert(out.end(), got.begin(), got.end());
-    }
-    return out;
-  }
-  void Pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-
-  PtyPair pty;
-  TempDir dir;
-  ServingSession session;
-};
 
 TEST_F(SessionOnPty, ServesReadWritAndStat) {
   const Bytes image = Pattern(80 * 4384);

@@ -12,18 +12,13 @@
 namespace dorvane::testing {
 namespace {
 
-class SessionFrame : public ::testing::Test {
+class SessionFrame : public SessionOnPty {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pty.ok());
-    ASSERT_FALSE(session.OpenPort(pty.portName(), 460800));
-    pty.ReleaseSlave();
+    SessionOnPty::SetUp();
     QObject::connect(&session, &ServingSession::idle, [this] { ++idles; });
   }
 
-  PtyPair pty;
-  TempDir dir;
-  ServingSession session;
   int idles = 0;
 };
 

@@ -1,30 +1,17 @@
-// Running the event loop of a test that drives a serving session, with the
-// board played on a pty's master from the same thread.
+// A serving session on the slave of a pseudo-terminal, opened through the
+// real serial code; the test plays the board on the master from the same
+// thread and runs the event loop while it waits.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <functional>
+#include <gtest/gtest.h>
 
+#include "event_loop.h"
 #include "pty_pair.h"
+#include "serving/serving_session.h"
+#include "temp_dir.h"
 #include "wire_bytes.h"
 
 namespace dorvane::testing {
-
-// Runs the event loop until done() holds or the time is up.
-inline bool RunUntil(const std::function<bool()>& done, int withinMs = 3000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > withinMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return true;
-}
-
-inline void RunFor(int ms) {
-  RunUntil([] { return false; }, ms);
-}
 
 // Runs the event loop until count bytes have come back on the pty, or the
 // time is up; returns what came.
@@ -39,5 +26,23 @@ inline Bytes AnswerOn(const PtyPair& pty, std::size_t count, int withinMs = 3000
       withinMs);
   return out;
 }
+
+// The session serves the pty from the start of each test, at 460800 baud.
+class SessionOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    ASSERT_FALSE(session.OpenPort(pty.portName(), 460800));
+    pty.ReleaseSlave();
+  }
+
+  // Runs the event loop until count bytes have come back, or the time is up.
+  Bytes Answer(std::size_t count, int withinMs = 3000) { return AnswerOn(pty, count, withinMs); }
+  static void Pump(int ms) { RunFor(ms); }
+
+  PtyPair pty;
+  TempDir dir;
+  ServingSession session;
+};
 
 }  // namespace dorvane::testing

@@ -4,6 +4,8 @@
 // slow ones can be sent too.
 #pragma once
 
+#include "event_loop.h"
+
 #include <QCoreApplication>
 #include <chrono>
 #include <future>
@@ -174,25 +176,10 @@ inline std::string RequestBytes(const std::string& method, const std::string& ta
   return r + "Connection: close\r\n\r\n" + body;
 }
 
-// Runs part on a thread of its own while this thread runs the event loop.
-template <typename F>
-auto WhilePumping(F&& part, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-  auto done = std::async(std::launch::async, std::forward<F>(part));
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < end)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return done.get();
-}
-
-inline void PumpFor(std::chrono::milliseconds ms) {
-  const auto end = std::chrono::steady_clock::now() + ms;
-  while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 // One request on a connection of its own, answered in full.
 inline HttpReply Exchange(quint16 port, const std::string& request) {
-  return WhilePumping([port, request] {
+  return WhileRunning([port, request] {
     Socket s(port);
     if (!s.ok() || !s.Send(request)) return HttpReply{};
     return s.ReadReply();

@@ -1,10 +1,13 @@
 #include "chromium.h"
 
+#include "event_loop.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -116,25 +119,30 @@ QJsonObject Chromium::Send(QJsonObject message, std::chrono::milliseconds within
     if (n <= 0) return {{"error", "the browser took no command"}};
     done += n;
   }
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    pollfd p{fromBrowser_, POLLIN, 0};
-    if (::poll(&p, 1, 5) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::read(fromBrowser_, buf, sizeof buf);
-    if (n == 0) return {{"error", "the browser has gone"}};
-    if (n < 0) continue;
-    pending_.append(buf, n);
-    for (qsizetype at; (at = pending_.indexOf('\0')) >= 0;) {
-      const QJsonObject reply = QJsonDocument::fromJson(pending_.left(at)).object();
-      pending_.remove(0, at + 1);
-      if (reply.value("id").toInt() != id) continue;  // events and late replies
-      if (reply.contains("error")) return {{"error", reply.value("error")}};
-      return reply.value("result").toObject();
-    }
-  }
-  return {{"error", "no reply in time"}};
+  // The server under test runs in this thread's loop: it runs while the
+  // browser is waited for.
+  std::optional<QJsonObject> answer;
+  testing::RunUntil(
+      [&] {
+        pollfd p{fromBrowser_, POLLIN, 0};
+        if (::poll(&p, 1, 5) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = ::read(fromBrowser_, buf, sizeof buf);
+        if (n == 0) answer = QJsonObject{{"error", "the browser has gone"}};
+        if (n <= 0) return answer.has_value();
+        pending_.append(buf, n);
+        for (qsizetype at; (at = pending_.indexOf('\0')) >= 0;) {
+          const QJsonObject reply = QJsonDocument::fromJson(pending_.left(at)).object();
+          pending_.remove(0, at + 1);
+          if (reply.value("id").toInt() != id) continue;  // events and late replies
+          answer = reply.contains("error") ? QJsonObject{{"error", reply.value("error")}}
+                                           : reply.value("result").toObject();
+          return true;
+        }
+        return false;
+      },
+      within);
+  return answer.value_or(QJsonObject{{"error", "no reply in time"}});
 }
 
 QJsonValue Chromium::Evaluate(const QString& expression) {
@@ -148,8 +156,7 @@ bool Chromium::WaitFor(const QString& expression, std::chrono::milliseconds with
   const auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (Evaluate("!!(" + expression + ")").toBool()) return true;
-    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    while (std::chrono::steady_clock::now() < pause) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    testing::RunFor(20);
   }
   return false;
 }

@@ -147,7 +147,7 @@ TEST_F(WebApi, UploadStoresTheImageAndNeverReplacesOne) {
 TEST_F(WebApi, UploadCutOffLeavesNothingBehind) {
   StartWeb();
   const std::vector<std::string> before = FolderNames();
-  WhilePumping([this] {
+  WhileRunning([this] {
     Socket s(port);
     s.Send("POST /api/images/cut.dsk HTTP/1.1\r\nHost: 127.0.0.1\r\n"
            "Content-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n" +
@@ -155,7 +155,7 @@ TEST_F(WebApi, UploadCutOffLeavesNothingBehind) {
     std::this_thread::sleep_for(100ms);
     return 0;
   });
-  PumpFor(200ms);
+  RunFor(200ms);
   EXPECT_EQ(FolderNames(), before);
 }
 

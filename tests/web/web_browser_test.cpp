@@ -55,7 +55,7 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   BoardOnPty board;
   ASSERT_TRUE(board.ok()) << board.error();
   ASSERT_FALSE(session.OpenPort(QString::fromStdString(board.portName()), 460800));
-  ASSERT_TRUE(WhilePumping([&] { return board.AwaitServer(5s); }));
+  ASSERT_TRUE(WhileRunning([&] { return board.AwaitServer(5s); }));
 
   OpenPage();
   ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
@@ -76,7 +76,7 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
     loop.tracks = kTracks;
     loop.exchanges = exchanges;
     loop.gap = 15ms;
-    const BoardTally t = WhilePumping([&] { return board.Run(loop, model); });
+    const BoardTally t = WhileRunning([&] { return board.Run(loop, model); });
     EXPECT_EQ(t.failures, 0);
     EXPECT_EQ(t.mismatches, 0);
     EXPECT_TRUE(browser.WaitFor(Drive1(".track") + QStringLiteral(".textContent === '%1' && ").arg(t.lastTrack) +

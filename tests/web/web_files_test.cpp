@@ -55,7 +55,7 @@ TEST_F(WebFiles, TheListingShowsTheServersChangesAtOnceAndOthersWithinASecond) {
   // Others': once the listing is a second old.
   Image("other.dsk", Pattern(77, 3));
   fs::remove(images.path() / "a.dsk");
-  PumpFor(std::chrono::milliseconds(web::FolderListing::kFreshMs + 100));
+  RunFor(std::chrono::milliseconds(web::FolderListing::kFreshMs + 100));
   listed = Listing();
   EXPECT_EQ(listed.size(), kMany + 3u);
   EXPECT_EQ(listed.count("a.dsk"), 0u);
@@ -63,8 +63,8 @@ TEST_F(WebFiles, TheListingShowsTheServersChangesAtOnceAndOthersWithinASecond) {
 
   // Many at once, while a scan of a change is under way, all get it.
   Image("more.dsk", Pattern(5, 4));
-  PumpFor(std::chrono::milliseconds(web::FolderListing::kFreshMs + 100));
-  const auto replies = WhilePumping([this] {
+  RunFor(std::chrono::milliseconds(web::FolderListing::kFreshMs + 100));
+  const auto replies = WhileRunning([this] {
     std::vector<std::future<HttpReply>> calls;
     for (int i = 0; i < 8; ++i)
       calls.push_back(std::async(std::launch::async, [this] {
@@ -91,7 +91,7 @@ TEST_F(WebFiles, AnUploadWaitsForItsWritesAndArrivesWhole) {
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(ReadAll((images.path() / "big.dsk").string()), image);
   // The connection goes on to its next request as before.
-  const auto replies = WhilePumping([this] {
+  const auto replies = WhileRunning([this] {
     Socket s(port);
     const std::string body = Text(Pattern(200000, 8));
     s.Send("POST /api/images/one.dsk HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -126,7 +126,7 @@ class WebDiskFull : public WebFiles {
       // The temporary file is removed on the server's pool.
       bool nothingLeft = false;
       for (int i = 0; i < 100 && !nothingLeft; ++i) {
-        PumpFor(20ms);
+        RunFor(20ms);
         nothingLeft = FolderNames().empty();
       }
       const bool stillServed = Upload("small.dsk", "small").status == 201;
@@ -163,7 +163,7 @@ TEST_F(WebFiles, AClientThatGoesAwayMidDownloadLeavesTheFileClosed) {
   const Bytes big = Pattern(16 * 1024 * 1024, 9);
   const fs::path path = fs::canonical(Image("big.dsk", big));
   StartWeb();
-  const std::size_t got = WhilePumping([this] {
+  const std::size_t got = WhileRunning([this] {
     Socket s(port);
     s.Send(RequestBytes("GET", "/api/images/big.dsk"));
     std::string in;
@@ -178,7 +178,7 @@ TEST_F(WebFiles, AClientThatGoesAwayMidDownloadLeavesTheFileClosed) {
   // Its reads stop and the file is closed.
   bool closed = false;
   for (int i = 0; i < 250 && !closed; ++i) {
-    PumpFor(20ms);
+    RunFor(20ms);
     closed = OpenDescriptors(path) == 0;
   }
   EXPECT_TRUE(closed);
@@ -213,7 +213,9 @@ TEST_F(WebFiles, DownloadsOfAnImageBeingWrittenHaveWholeTracks) {
     }
     return true;
   });
-  const auto downloads = WhilePumping([this] {
+  // Each download is then sure to hold written tracks, on a busy machine too.
+  ASSERT_TRUE(RunUntil([&] { return writes > 0; }));
+  const auto downloads = WhileRunning([this] {
     std::vector<std::string> out;
     for (int i = 0; i < 3; ++i) {
       Socket s(port);
@@ -230,7 +232,7 @@ TEST_F(WebFiles, DownloadsOfAnImageBeingWrittenHaveWholeTracks) {
     return out;
   });
   stop = true;
-  EXPECT_TRUE(WhilePumping([&] { return writer.get(); }));
+  EXPECT_TRUE(WhileRunning([&] { return writer.get(); }));
   EXPECT_GT(writes.load(), 0);
 
   for (const std::string& reply : downloads) {

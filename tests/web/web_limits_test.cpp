@@ -45,7 +45,7 @@ class WebLive : public WebFixture {
   void OpenEvents(Socket& s, std::string& buffer) {
     ASSERT_TRUE(s.ok());
     s.Send(RequestBytes("GET", "/api/events"));
-    WhilePumping([&] {
+    WhileRunning([&] {
       const auto end = std::chrono::steady_clock::now() + 5s;
       while (buffer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end)
         buffer += s.ReceiveSome(20ms);
@@ -63,12 +63,12 @@ TEST_F(WebLive, EventsStartWithTheStateAndFollowLoads) {
   Socket s(port);
   std::string buffer;
   OpenEvents(s, buffer);
-  auto first = WhilePumping([&] { return ReadEvents(s, buffer, 3s, 1); });
+  auto first = WhileRunning([&] { return ReadEvents(s, buffer, 3s, 1); });
   ASSERT_EQ(first.size(), 1u);
   EXPECT_FALSE(DriveIn(first[0], 1).value("loaded").toBool());
 
   ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"a.dsk"})").status, 200);
-  auto next = WhilePumping([&] { return ReadEvents(s, buffer, 3s, 1); });
+  auto next = WhileRunning([&] { return ReadEvents(s, buffer, 3s, 1); });
   ASSERT_EQ(next.size(), 1u);
   EXPECT_TRUE(DriveIn(next[0], 1).value("loaded").toBool());
   EXPECT_EQ(DriveIn(next[0], 1).value("image").toString(), "a.dsk");
@@ -83,11 +83,11 @@ TEST_F(WebLive, ABurstOfRequestsArrivesAsItsLatestState) {
   Socket s(port);
   std::string buffer;
   OpenEvents(s, buffer);
-  ASSERT_EQ(WhilePumping([&] { return ReadEvents(s, buffer, 3s, 1); }).size(), 1u);
+  ASSERT_EQ(WhileRunning([&] { return ReadEvents(s, buffer, 3s, 1); }).size(), 1u);
 
   for (int i = 0; i < 1000; ++i)
     emit session.driveActivity(DriveActivity{1 + i % 2, i % 3 == 0, i});
-  const auto events = WhilePumping([&] { return ReadEvents(s, buffer, 500ms); });
+  const auto events = WhileRunning([&] { return ReadEvents(s, buffer, 500ms); });
   ASSERT_GE(events.size(), 1u);
   EXPECT_LE(events.size(), 2u);
   const QJsonObject last = events.back();
@@ -99,7 +99,7 @@ TEST_F(WebLive, ABurstOfRequestsArrivesAsItsLatestState) {
 
   // A request for a drive with no image, or past 15, puts every lamp out.
   emit session.driveActivity(DriveActivity{17, true, 3});
-  const auto after = WhilePumping([&] { return ReadEvents(s, buffer, 2s, 1); });
+  const auto after = WhileRunning([&] { return ReadEvents(s, buffer, 2s, 1); });
   ASSERT_EQ(after.size(), 1u);
   EXPECT_FALSE(DriveIn(after[0], 2).value("enable").toBool());
   EXPECT_EQ(DriveIn(after[0], 2).value("track").toInt(), 999);
@@ -115,7 +115,7 @@ TEST_F(WebLive, SlowAndStalledClientsAreCutOff) {
   o.timeouts.bodyIdleMs = 300;
   StartWeb(std::nullopt, o);
   const std::string p = std::to_string(port);
-  const bool cut = WhilePumping([this] {
+  const bool cut = WhileRunning([this] {
     Socket partial(port);  // half a head, then nothing
     partial.Send("GET /api/state HTTP/1.1\r\nHo");
     Socket body(port);  // a body that stops
@@ -128,7 +128,7 @@ TEST_F(WebLive, SlowAndStalledClientsAreCutOff) {
   EXPECT_TRUE(cut);
 
   // One byte a while: the head's whole time is bounded, not just its gaps.
-  const bool trickleCut = WhilePumping([this] {
+  const bool trickleCut = WhileRunning([this] {
     Socket s(port);
     const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
@@ -152,12 +152,12 @@ TEST_F(WebLive, ConnectionsAndLiveViewsAreCapped) {
   Socket events(port);
   std::string buffer;
   OpenEvents(events, buffer);
-  PumpFor(100ms);
+  RunFor(100ms);
   // The fourth is closed at once, before it can send anything.
-  EXPECT_TRUE(WhilePumping([this] { return Socket(port).ClosedWithin(2s); }));
+  EXPECT_TRUE(WhileRunning([this] { return Socket(port).ClosedWithin(2s); }));
   first.reset();
   second.reset();
-  PumpFor(100ms);
+  RunFor(100ms);
   // With room again: a second live view is refused, other calls served.
   EXPECT_EQ(Call("GET", "/api/events").status, 503);
   EXPECT_EQ(Call("GET", "/api/state").status, 200);
@@ -165,7 +165,7 @@ TEST_F(WebLive, ConnectionsAndLiveViewsAreCapped) {
 
 TEST_F(WebLive, RequestsOnOneConnectionAreAnsweredInOrder) {
   StartWeb();
-  const auto replies = WhilePumping([this] {
+  const auto replies = WhileRunning([this] {
     Socket s(port);
     s.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
            "GET /api/images HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"

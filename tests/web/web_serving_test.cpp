@@ -27,7 +27,7 @@ TEST_F(WebServing, TheBoardIsServedWhileClientsHammerAndStall) {
   BoardOnPty board;
   ASSERT_TRUE(board.ok()) << board.error();
   ASSERT_FALSE(session.OpenPort(QString::fromStdString(board.portName()), 460800));
-  ASSERT_TRUE(WhilePumping([&] { return board.AwaitServer(5s); }));
+  ASSERT_TRUE(WhileRunning([&] { return board.AwaitServer(5s); }));
 
   // Held open for the whole run: half a head, a download nobody reads, a
   // live view nobody reads, an upload that stops halfway.
@@ -68,14 +68,14 @@ TEST_F(WebServing, TheBoardIsServedWhileClientsHammerAndStall) {
 
   BoardLoop loop;
   loop.writeEvery = 10;
-  const BoardTally tally = WhilePumping(
+  const BoardTally tally = WhileRunning(
       [&] {
         const BoardTally t = board.Run(loop, model);
         boardDone = true;
         return t;
       },
       120s);
-  WhilePumping([&] {
+  WhileRunning([&] {
     hammer.wait();
     return 0;
   });
