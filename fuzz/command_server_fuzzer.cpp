@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "drive_service/command_server.h"
+#include "temp_dir.h"
 #include "fuzz_script.h"
 
 namespace dorvane::fuzz {
@@ -116,19 +117,16 @@ class ImageFiles {
     } else {
       base = std::filesystem::temp_directory_path().string();
     }
-    std::string folder = base + "/dorvane-fuzz-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) Violation("set-up", "cannot make a folder in " + base);
-    folder_ = folder;
+    folder_ = std::make_unique<testing::TempDir>(base);
+    if (!folder_->ok()) Violation("set-up", "cannot make a folder in " + base);
     for (std::size_t f = 0; f < kFiles; ++f) {
-      files_[f].path = folder_ + "/image" + std::to_string(f) + ".dsk";
+      files_[f].path = (folder_->path() / ("image" + std::to_string(f) + ".dsk")).string();
       files_[f].fd = ::open(files_[f].path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (files_[f].fd < 0) Violation("set-up", "cannot make " + files_[f].path);
     }
   }
   ~ImageFiles() {
     for (auto& file : files_) ::close(file.fd);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
 
   [[nodiscard]] const std::string& Path(std::size_t f) const { return files_[f].path; }
@@ -195,7 +193,7 @@ class ImageFiles {
     const Bytes* from = nullptr;  // the contents it was last reset to
     bool changed = true;          // written since
   };
-  std::string folder_;
+  std::unique_ptr<testing::TempDir> folder_;  // removed after the files close
   std::array<File, kFiles> files_;
   Bytes readBuffer_;
 };

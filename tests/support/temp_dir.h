@@ -11,11 +11,11 @@ namespace dorvane::testing {
 
 class TempDir {
  public:
-  TempDir() {
+  // Below the system's temporary folder, or below base (a tmpfs, say).
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("dorvane-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
+    path_ = base / ("dorvane-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_, error_);
   }
   ~TempDir() {
     std::error_code ec;
@@ -25,6 +25,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // Whether the folder could be made.
+  [[nodiscard]] bool ok() const { return !error_; }
 
   // Writes a file of the given bytes and returns its full path as UTF-8.
   std::string File(const std::string& name, const std::vector<std::uint8_t>& contents) const {
@@ -37,6 +39,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  std::error_code error_;
 };
 
 inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
