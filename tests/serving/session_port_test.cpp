@@ -150,6 +150,9 @@ TEST_F(LostPort, EndsAFrameAwaitedFromIt) {
   RunFor(20);
   Lose();
   EXPECT_FALSE(session.Busy());
+  // The set-up's STAT is reported once its answer has gone, which on a line
+  // that refuses a write now and then may be after the connect above.
+  std::erase_if(served, [](const Exchange& x) { return x.answer == Exchange::Answer::kStat; });
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].answer, Exchange::Answer::kWriteStatus);
   EXPECT_EQ(served[0].status, 2);
