@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -199,6 +201,17 @@ int RunWindow(const ServeOptions& options) {
     ParentChannel parent(app, [](std::string_view command) {
       if (command == "steady-cursor") QApplication::setCursorFlashTime(0);
     });
+    QTimer busy;
+    if (options.busyMs > 0) {
+      busy.setTimerType(Qt::PreciseTimer);
+      busy.setInterval(options.busyEveryMs);
+      QObject::connect(&busy, &QTimer::timeout, [ms = options.busyMs] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+      });
+      busy.start();
+    }
     parent.Ready();
     app.exec();
     form.close();

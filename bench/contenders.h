@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "bench_images.h"
+
 class QCoreApplication;
 class QSocketNotifier;
 
@@ -28,14 +30,11 @@ struct ServeOptions {
   QString devicePath;  // "/dev/pts/7"
   std::string images;  // the folder of drive0.dsk ... drive3.dsk
   qint32 rate = 460800;
+  // The window: its own thread kept busy for busyMs every busyEveryMs, as a
+  // slow repaint or a handler that blocks would (0: never).
+  int busyMs = 0;
+  int busyEveryMs = 250;
 };
-
-inline constexpr int kBenchDrives = 4;
-inline constexpr int kBenchTracks = 80;
-
-inline std::string ImagePath(const std::string& folder, int drive) {
-  return folder + "/drive" + std::to_string(drive) + ".dsk";
-}
 
 // Exit code 4, with the reason on stderr.
 int ExitCannotServe(const QString& why);
@@ -63,7 +62,8 @@ int RunEcho(const ServeOptions& options);
 int RunYardstick(const ServeOptions& options);
 // (c) The serving session alone, with the four images loaded.
 int RunSession(const ServeOptions& options);
-// (d) The whole window, offscreen, the images loaded through its panels.
+// (d) The whole window, offscreen, the images loaded through its panels;
+// busy if asked.
 int RunWindow(const ServeOptions& options);
 // (e) A Qt Widgets program with a window shown, the port open and no timer:
 // what an idle window costs before Dorvane adds anything.

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace dorvane::bench {
 
@@ -82,6 +85,27 @@ inline IdleFigures Difference(const ProcessUsage& before, const ProcessUsage& af
   f.tickCpuPercent = 100.0 * static_cast<double>(after.ticks - before.ticks) /
                      static_cast<double>(ticksPerSecond) / seconds;
   return f;
+}
+
+// CPU time of all the process's threads so far.
+inline double CpuSecondsOf(pid_t pid) {
+  std::uint64_t ns = 0;
+  for (const auto& [tid, usage] : ReadProcess(pid).threads) ns += usage.cpuNs;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// The process left alone for the given seconds.
+inline IdleFigures MeasureIdle(pid_t pid, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  // Whatever the last exchange left to run (a refresh of the panels, a
+  // deadline) runs out first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const ProcessUsage before = ReadProcess(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ProcessUsage after = ReadProcess(pid);
+  return Difference(before, after, std::chrono::duration<double>(Clock::now() - start).count(),
+                    ::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace dorvane::bench

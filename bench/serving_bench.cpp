@@ -44,6 +44,7 @@
 #include "board_sim/board_client.h"
 #include "board_sim/pty_board_line.h"
 #include "board_sim/report.h"
+#include "child_process.h"
 #include "contenders.h"
 #include "process_usage.h"
 
@@ -53,10 +54,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::size_t kTrack = kMaxTrackLength;
-
 struct Options {
   int exchanges = 2000;
   int writes = 1000;
@@ -84,105 +81,6 @@ constexpr std::array<Contender, 5> kContenders{{
     {'e', "idle-widgets", "Qt Widgets window, no timer", false, true},
 }};
 
-// --- A contender's process.
-
-class ChildProcess {
- public:
-  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, bool noSync,
-                                             std::string& error) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-      error = std::strerror(errno);
-      return nullptr;
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      error = std::strerror(errno);
-      return nullptr;
-    }
-    if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      if (noSync) ::setenv("DORVANE_BENCH_NO_SYNC", "1", 1);
-      ::execv("/proc/self/exe", argv.data());
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, toChild[1], fromChild[0]));
-  }
-
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(to_);
-    ::close(from_);
-  }
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  // The next line the contender writes, within the time.
-  std::optional<std::string> Line(milliseconds within) {
-    const auto end = Clock::now() + within;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  bool Send(std::string_view line) {
-    const std::string text = std::string(line) + "\n";
-    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  struct Syncs {
-    unsigned long long calls = 0;  // seen by sync_calls.cpp, closing included
-    unsigned long long table = 0;  // the drive table's count before closing
-  };
-
-  // Asks the contender to end; its syncs, once it has.
-  std::optional<Syncs> Finish() {
-    std::optional<Syncs> syncs;
-    if (Send("quit")) {
-      if (const auto line = Line(milliseconds(20000)); line && line->starts_with("syncs ")) {
-        Syncs s;
-        if (std::sscanf(line->c_str(), "syncs %llu table %llu", &s.calls, &s.table) == 2) syncs = s;
-      }
-    }
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(milliseconds(50));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return syncs;
-  }
-
- private:
-  ChildProcess(pid_t pid, int to, int from) : pid_(pid), to_(to), from_(from) {}
-  pid_t pid_;
-  int to_, from_;
-  std::string buffer_;
-};
-
 // --- The board's side.
 
 struct Phase {
@@ -207,17 +105,6 @@ struct Phase {
     seconds += batch.seconds;
     serverCpuSeconds += batch.serverCpuSeconds;
   }
-};
-
-double CpuSecondsOf(pid_t pid) {
-  std::uint64_t ns = 0;
-  for (const auto& [tid, usage] : ReadProcess(pid).threads) ns += usage.cpuNs;
-  return static_cast<double>(ns) / 1e9;
-}
-
-struct Images {
-  std::string folder;
-  std::array<Bytes, kBenchDrives> model;
 };
 
 // A batch of back-to-back exchanges with the contender in process pid.
@@ -312,10 +199,11 @@ std::unique_ptr<Served> StartContender(const Contender& c, const Options& option
     std::fprintf(stderr, "(%c): %s\n", c.letter, error.c_str());
     return nullptr;
   }
-  s->child = ChildProcess::Start({"serving_bench", std::string("--serve=") + c.kind,
-                                  "--port=" + s->line->portName(), "--images=" + images.folder,
-                                  "--rate=" + std::to_string(options.rate)},
-                                 noSync, error);
+  ChildCommand command;
+  command.args = {"serving_bench", std::string("--serve=") + c.kind, "--port=" + s->line->portName(),
+                  "--images=" + images.folder, "--rate=" + std::to_string(options.rate)};
+  if (noSync) command.env = {"DORVANE_BENCH_NO_SYNC=1"};
+  s->child = ChildProcess::Start(command, error);
   if (!s->child) {
     std::fprintf(stderr, "(%c): cannot start: %s\n", c.letter, error.c_str());
     return nullptr;
@@ -334,18 +222,6 @@ std::unique_ptr<Served> StartContender(const Contender& c, const Options& option
     return nullptr;
   }
   return s;
-}
-
-IdleFigures MeasureIdle(pid_t pid, int seconds) {
-  // Whatever the last exchange left to run (a refresh of the panels, a
-  // deadline) runs out first.
-  std::this_thread::sleep_for(milliseconds(500));
-  const ProcessUsage before = ReadProcess(pid);
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ProcessUsage after = ReadProcess(pid);
-  return Difference(before, after, std::chrono::duration<double>(Clock::now() - start).count(),
-                    ::sysconf(_SC_CLK_TCK));
 }
 
 // All contenders run at once, on their own lines, and take turns: a batch of
@@ -482,22 +358,10 @@ const char* FileSystemOf(const std::string& folder) {
 // --- The run.
 
 std::optional<Images> MakeImages(const Options& options) {
-  Images images;
-  std::string folder = options.imageDir + "/dorvane-bench-XXXXXX";
-  if (::mkdtemp(folder.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a folder in %s: %s\n", options.imageDir.c_str(),
-                 std::strerror(errno));
-    return std::nullopt;
-  }
-  images.folder = folder;
-  for (int d = 0; d < kBenchDrives; ++d) {
-    Bytes& model = images.model[static_cast<std::size_t>(d)];
-    model.resize(kBenchTracks * kTrack);
-    for (std::size_t i = 0; i < model.size(); ++i)
-      model[i] = static_cast<std::uint8_t>((i * 7 + i / 251 + static_cast<std::size_t>(d)) & 0xFF);
-    std::ofstream(ImagePath(folder, d), std::ios::binary)
-        .write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
-  }
+  const auto folder = NewFolder(options.imageDir, "dorvane-bench");
+  if (!folder) return std::nullopt;
+  auto images = WriteImages(*folder);
+  if (!images) std::filesystem::remove_all(*folder);
   return images;
 }
 
