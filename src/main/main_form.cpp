@@ -286,11 +286,11 @@ void TMainForm::FormClose(QCloseEvent& Action) {
   // The images and the port are closed already, and the report tells the
   // user what was not saved: a window that stayed open now could only be
   // killed.
-  if (const std::optional<QString> error = SaveStoredSettings()) {
+  if (const Status saved = SaveStoredSettings(); !saved.ok()) {
     if (reportOnClose)
-      ShowErrorReport(this, *error);
+      ShowErrorReport(this, QString::fromStdString(saved.error()));
     else
-      qWarning("%s", qPrintable(*error));
+      qWarning("%s", qPrintable(QString::fromStdString(saved.error())));
   }
   Action.accept();
 }
@@ -323,8 +323,8 @@ void TMainForm::btnLoadClick(QObject* Sender) {
 void TMainForm::LoadIntoPanel(int d, const QString& chosen) {
   Panel& panel = panels_[static_cast<std::size_t>(d)];
   const std::string path = chosen.toStdString();
-  if (const std::optional<std::string> error = session.LoadImage(d, path)) {
-    ShowErrorReport(this, QString::fromStdString(*error));
+  if (const Status loaded = session.LoadImage(d, path); !loaded.ok()) {
+    ShowErrorReport(this, QString::fromStdString(loaded.error()));
     return;
   }
   panel.graph->setMaxValue(session.drives().driveMaxTrack(d));

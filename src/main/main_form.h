@@ -128,7 +128,7 @@ class TMainForm : public QWidget {
 
   void LoadStoredSettings();
   // The error text when the settings could not be stored.
-  [[nodiscard]] std::optional<QString> SaveStoredSettings() const;
+  [[nodiscard]] Status SaveStoredSettings() const;
   // What a panel shows while its drive holds no image.
   void ShowPanelEmpty(Panel& panel);
 

@@ -36,7 +36,7 @@ void TMainForm::ComPortsChange() {
   if (const int selected = SelectedIndex(*ComPorts); selected >= 0)
     portName = ComPorts->itemText(selected);
   // A port missing at start-up is never reported.
-  if (session.OpenPort(portName, BaudRateForIndex(SelectedIndex(*baudRates)), !startingUp)) {
+  if (!session.OpenPort(portName, BaudRateForIndex(SelectedIndex(*baudRates)), !startingUp).ok()) {
     ComPorts->setCurrentIndex(-1);
     return;
   }
@@ -62,7 +62,7 @@ void TMainForm::LoadStoredSettings() {
   move(stored.formLeft, stored.formTop);
 }
 
-std::optional<QString> TMainForm::SaveStoredSettings() const {
+Status TMainForm::SaveStoredSettings() const {
   const int baudIndex = SelectedIndex(*baudRates);
   return SaveSettings({.comName = portName,
                        .baudIndex = baudIndex >= 0 ? std::optional(baudIndex) : std::nullopt,

@@ -7,6 +7,8 @@
 #include <QString>
 #include <optional>
 
+#include "drive_service/outcome.h"
+
 namespace dorvane {
 
 // What LoadSettings hands to the window, and what SaveSettings writes.
@@ -34,9 +36,8 @@ struct StoredSettings {
 
 // Writes the values as StoredSettings says. A settings file that cannot be
 // parsed (broken since the load) is kept as ".bad" too, and replaced by one
-// holding only these values. Returns the error text, naming the file and,
-// where it can be found, the reason, when the values could not be stored;
-// nothing on success.
-[[nodiscard]] std::optional<QString> SaveSettings(const StoredSettings& settings);
+// holding only these values. When the values could not be stored, the
+// failure's reason names the file and, where it can be found, why.
+[[nodiscard]] Status SaveSettings(const StoredSettings& settings);
 
 }  // namespace dorvane

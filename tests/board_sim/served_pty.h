@@ -33,8 +33,8 @@ class ServedPty {
       QObject::connect(&session, &ServingSession::driveActivity,
                        [this](const DriveActivity& a) { activities_.push_back(a); });
       bool ok = true;
-      for (const auto& [drive, path] : images_) ok = ok && !session.LoadImage(drive, path);
-      ok = ok && !session.OpenPort(pty.portName(), 460800, false);
+      for (const auto& [drive, path] : images_) ok = ok && session.LoadImage(drive, path).ok();
+      ok = ok && session.OpenPort(pty.portName(), 460800, false).ok();
       started.set_value(ok);
       if (!ok) return;
       QEventLoop loop;

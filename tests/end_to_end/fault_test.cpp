@@ -269,7 +269,7 @@ TEST_F(Faults, LongRandomRunAgreesWithAModelOfTheImages) {
 TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   testing::PortLink link(images.path() / "board");
   link.PointAt(pty);
-  ASSERT_FALSE(SaveSettings({.comName = link.portName(), .baudIndex = 1}));
+  ASSERT_TRUE(SaveSettings({.comName = link.portName(), .baudIndex = 1}).ok());
   Start();
   ASSERT_TRUE(form->session.PortOpen());
   pty.ReleaseSlave();

@@ -41,7 +41,7 @@ class ServedWindow : public ::testing::Test {
 
   // Remembers the pty's slave and the baud index for the next start.
   void Remember(int baudIndex) {
-    ASSERT_FALSE(SaveSettings({.comName = pty.portName(), .baudIndex = baudIndex}));
+    ASSERT_TRUE(SaveSettings({.comName = pty.portName(), .baudIndex = baudIndex}).ok());
   }
 
   // Builds the window and runs its start-up, as the program entry does.

@@ -48,7 +48,7 @@ TEST_F(StartUp, FirstRunUsesTheDefaultsAndWritesThemAtClose) {
 // it, and a full path works as the name below /dev does.
 TEST_F(StartUp, ThePortInUseShowsInThePortBoxEvenWhenNotListed) {
   for (const QString& name : {pty.portName(), QString::fromStdString(pty.slavePath())}) {
-    ASSERT_FALSE(SaveSettings(StoredSettings{name, 1, 200, 200}));
+    ASSERT_TRUE(SaveSettings(StoredSettings{name, 1, 200, 200}).ok());
     Start();
     ASSERT_TRUE(form->session.PortOpen()) << name.toStdString();
     EXPECT_EQ(form->ComPorts->currentText(), name);
@@ -81,7 +81,7 @@ TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
 }
 
 TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
-  ASSERT_FALSE(SaveSettings({.comName = "pts/99999", .baudIndex = 1}));
+  ASSERT_TRUE(SaveSettings({.comName = "pts/99999", .baudIndex = 1}).ok());
   {
     AnswerModals answer([](QWidget& dialog) { dialog.close(); });
     Start();

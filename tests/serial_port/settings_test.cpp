@@ -80,7 +80,7 @@ TEST_F(SettingsStore, FirstRunGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(SettingsStore, SavedValuesReadBackAsText) {
-  ASSERT_FALSE(SaveSettings({.comName = "ttyUSB0", .baudIndex = 3, .formTop = -40, .formLeft = -1200}));
+  ASSERT_TRUE(SaveSettings({.comName = "ttyUSB0", .baudIndex = 3, .formTop = -40, .formLeft = -1200}).ok());
   const StoredSettings s = LoadSettings();
   EXPECT_EQ(s.comName, "ttyUSB0");
   EXPECT_EQ(s.baudIndex, 3);
@@ -93,8 +93,8 @@ TEST_F(SettingsStore, SavedValuesReadBackAsText) {
 }
 
 TEST_F(SettingsStore, ConditionalValuesKeepWhatAnEarlierRunStored) {
-  ASSERT_FALSE(SaveSettings({.comName = "ttyS1", .baudIndex = 5, .formTop = 10, .formLeft = 20}));
-  ASSERT_FALSE(SaveSettings({.comName = "", .baudIndex = std::nullopt, .formTop = 30, .formLeft = 40}));
+  ASSERT_TRUE(SaveSettings({.comName = "ttyS1", .baudIndex = 5, .formTop = 10, .formLeft = 20}).ok());
+  ASSERT_TRUE(SaveSettings({.comName = "", .baudIndex = std::nullopt, .formTop = 30, .formLeft = 40}).ok());
   const StoredSettings s = LoadSettings();
   EXPECT_EQ(s.comName, "ttyS1");
   EXPECT_EQ(s.baudIndex, 5);
@@ -162,8 +162,7 @@ TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
     EXPECT_EQ(Contents(File() + ".bad"), junk);
     EXPECT_FALSE(QFile::exists(File()));
 
-    EXPECT_EQ(SaveSettings({.comName = "ttyUSB1", .baudIndex = 2, .formTop = 5, .formLeft = 6}),
-              std::nullopt);
+    EXPECT_TRUE(SaveSettings({.comName = "ttyUSB1", .baudIndex = 2, .formTop = 5, .formLeft = 6}).ok());
     EXPECT_EQ(Contents(File() + ".bad"), junk);
     QSettings fresh(File(), QSettings::IniFormat);
     EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
@@ -179,11 +178,11 @@ TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
 // A file broken while the program ran is kept at the save, which then writes
 // a fresh one and reports nothing.
 TEST_F(SettingsStore, SaveOverAFileBrokenSinceTheLoadKeepsItFirst) {
-  ASSERT_FALSE(SaveSettings({.comName = "ttyS1"}));
+  ASSERT_TRUE(SaveSettings({.comName = "ttyS1"}).ok());
   ASSERT_EQ(LoadSettings().comName, "ttyS1");
   const QByteArray junk("[General\nStray=1\n\x03\x04", 19);
   WriteRaw(junk);
-  EXPECT_EQ(SaveSettings({.comName = "ttyS0", .baudIndex = std::nullopt}), std::nullopt);
+  EXPECT_TRUE(SaveSettings({.comName = "ttyS0", .baudIndex = std::nullopt}).ok());
   EXPECT_EQ(Contents(File() + ".bad"), junk);
   QSettings fresh(File(), QSettings::IniFormat);
   EXPECT_EQ(fresh.allKeys(), QStringList({"ComName", "FormLeft", "FormTop"}));
@@ -213,9 +212,10 @@ TEST_F(SettingsStore, SaveThatCannotWriteNamesTheFileAndTheReason) {
     QDir(Folder()).removeRecursively();
     QFile::remove(Folder());
     c.prepare();
-    const auto error = SaveSettings({.comName = "COM1", .baudIndex = 0, .formTop = 1, .formLeft = 2});
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "Cannot write the settings to " + File() + ": " + c.reason);
+    const Status saved = SaveSettings({.comName = "COM1", .baudIndex = 0, .formTop = 1, .formLeft = 2});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(QString::fromStdString(saved.error()),
+              "Cannot write the settings to " + File() + ": " + c.reason);
   }
 }
 
@@ -223,11 +223,12 @@ TEST_F(SettingsStore, SaveIntoAFolderWithoutWritePermissionSaysSo) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   ASSERT_TRUE(QDir().mkpath(Folder()));
   ASSERT_TRUE(QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::ExeOwner));
-  const auto error = SaveSettings({});
+  const Status saved = SaveSettings({});
   QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error->startsWith("Cannot write the settings to " + File() + ": ")) << error->toStdString();
-  EXPECT_TRUE(error->contains("ermission")) << error->toStdString();
+  ASSERT_FALSE(saved.ok());
+  const QString error = QString::fromStdString(saved.error());
+  EXPECT_TRUE(error.startsWith("Cannot write the settings to " + File() + ": ")) << saved.error();
+  EXPECT_TRUE(error.contains("ermission")) << saved.error();
 }
 
 #endif  // Q_OS_WIN
