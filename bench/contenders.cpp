@@ -158,9 +158,10 @@ int RunSession(const ServeOptions& options) {
   {
     ServingSession session;
     for (int d = 0; d < kBenchDrives; ++d)
-      if (auto error = session.LoadImage(d, ImagePath(options.images, d)))
-        return ExitCannotServe(QString::fromStdString(*error));
-    if (auto error = session.OpenPort(options.portName, options.rate)) return ExitCannotServe(*error);
+      if (const Status loaded = session.LoadImage(d, ImagePath(options.images, d)); !loaded.ok())
+        return ExitCannotServe(QString::fromStdString(loaded.error()));
+    if (const Status opened = session.OpenPort(options.portName, options.rate); !opened.ok())
+      return ExitCannotServe(QString::fromStdString(opened.error()));
     ParentChannel parent(app);
     parent.Ready();
     app.exec();
@@ -178,9 +179,10 @@ int RunWindow(const ServeOptions& options) {
   QApplication app(argc, options.argv);
   QTemporaryDir settings;
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-  if (auto error = SaveWindowSettings(
-          {.port = {.comName = options.portName, .baudIndex = BaudIndexForRate(options.rate)}}))
-    return ExitCannotServe(*error);
+  if (const Status saved = SaveWindowSettings(
+          {.port = {.comName = options.portName, .baudIndex = BaudIndexForRate(options.rate)}});
+      !saved.ok())
+    return ExitCannotServe(QString::fromStdString(saved.error()));
   {
     ServingThread session;
     TMainForm form(session);

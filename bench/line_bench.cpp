@@ -322,11 +322,12 @@ std::unique_ptr<Served> StartCase(const Case& c, const Options& options, const L
     auto s = std::make_unique<Served>();
     s->c = &c;
     std::string error;
-    s->line = PtyBoardLine::Create(error);
-    if (!s->line) {
-      std::fprintf(stderr, "(%c): %s\n", c.letter, error.c_str());
+    dorvane::Result<std::unique_ptr<PtyBoardLine>> created = PtyBoardLine::Create();
+    if (!created.ok()) {
+      std::fprintf(stderr, "(%c): %s\n", c.letter, created.error().c_str());
       return nullptr;
     }
+    s->line = std::move(created).value();
     ChildCommand command;
     if (IsServe(c.kind)) {
       s->webPort = FreeLoopbackPort();

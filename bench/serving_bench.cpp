@@ -193,12 +193,13 @@ std::unique_ptr<Served> StartContender(const Contender& c, const Options& option
                                        const Images& images, bool noSync) {
   auto s = std::make_unique<Served>();
   s->contender = &c;
-  std::string error;
-  s->line = PtyBoardLine::Create(error);
-  if (!s->line) {
-    std::fprintf(stderr, "(%c): %s\n", c.letter, error.c_str());
+  dorvane::Result<std::unique_ptr<PtyBoardLine>> created = PtyBoardLine::Create();
+  if (!created.ok()) {
+    std::fprintf(stderr, "(%c): %s\n", c.letter, created.error().c_str());
     return nullptr;
   }
+  s->line = std::move(created).value();
+  std::string error;
   ChildCommand command;
   command.args = {"serving_bench", std::string("--serve=") + c.kind, "--port=" + s->line->portName(),
                   "--images=" + images.folder, "--rate=" + std::to_string(options.rate)};

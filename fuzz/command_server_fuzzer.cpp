@@ -589,8 +589,9 @@ class Session {
     if (kTrace) std::fprintf(stderr, "%s load file %d into drive %d\n", Us(now_).c_str(), file, d);
     server_->DriveChanged(d);
     ModelDriveChanged(d);
-    if (auto error = drives_.LoadImage(d, Files().Path(static_cast<std::size_t>(file))))
-      Violation("set-up", *error);
+    if (const Status loaded = drives_.LoadImage(d, Files().Path(static_cast<std::size_t>(file)));
+        !loaded.ok())
+      Violation("set-up", loaded.error());
     fileOf_[static_cast<std::size_t>(d)] = tableHolds_[static_cast<std::size_t>(d)] = file;
     held_[static_cast<std::size_t>(file)] = true;
   }
@@ -863,10 +864,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // worker) before anything is counted.
   Files().Reset(0, Bytes(16, 0));
   DriveTable& drives = Drives();
-  if (auto error = drives.LoadImage(0, Files().Path(0))) Violation("set-up", *error);
+  if (const Status loaded = drives.LoadImage(0, Files().Path(0)); !loaded.ok())
+    Violation("set-up", loaded.error());
   drives.SeekTrack(0, 0, 16);
   const Bytes zeros(16, 0);
-  if (drives.WriteTrack(0, zeros) != zeros.size()) Violation("set-up", "cannot write an image");
+  if (const Result<std::size_t> put = drives.WriteTrack(0, zeros); !put.ok() || *put != zeros.size())
+    Violation("set-up", "cannot write an image");
   drives.UnloadImage(0);
   Files().MarkChanged(0);
   return 0;

@@ -7,7 +7,7 @@ namespace dorvane {
 
 namespace {
 
-std::uint16_t Status(LinkStatus s) { return static_cast<std::uint16_t>(s); }
+std::uint16_t Code(LinkStatus s) { return static_cast<std::uint16_t>(s); }
 
 }  // namespace
 
@@ -103,7 +103,9 @@ void CommandServer::HandleRead(Exchange& x) {
   }
   events_.UpdateIndicators(x.drive, 255, x.track);
   drives_.SeekTrack(x.drive, x.track, x.length);
-  if (drives_.ReadTrack(x.drive, std::span(trackBuffer_).first(length)) < length) {
+  // A track not all there and a read that failed get the same silence.
+  const Result<std::size_t> got = drives_.ReadTrack(x.drive, std::span(trackBuffer_).first(length));
+  if (!got.ok() || *got < length) {
     x.silence = Exchange::Silence::kShortImage;
     return;
   }
@@ -117,13 +119,13 @@ void CommandServer::HandleWrit(Exchange& x, Clock::time_point now) {
   x.track = TrackOf(rxBlock_.param1());
   x.length = rxBlock_.param2();
   if (!drives_.DriveLoaded(x.drive) || static_cast<std::size_t>(x.length) > kMaxTrackLength) {
-    Send(CommandBlock::Build(kWrit, Status(LinkStatus::kRefused), 0));
+    Send(CommandBlock::Build(kWrit, Code(LinkStatus::kRefused), 0));
     x.answer = Exchange::Answer::kRefused;
-    x.status = Status(LinkStatus::kRefused);
+    x.status = Code(LinkStatus::kRefused);
     return;
   }
   drives_.SeekTrack(x.drive, x.track, x.length);
-  Send(CommandBlock::Build(kWrit, Status(LinkStatus::kAccepted), 0));
+  Send(CommandBlock::Build(kWrit, Code(LinkStatus::kAccepted), 0));
   // The wait is measured from the go-ahead.
   awaitingFrame_ = true;
   frameDriveChanged_ = false;
@@ -144,13 +146,13 @@ void CommandServer::FinishFrame(Clock::time_point now, bool complete) {
     if (!frameDriveChanged_) {
       // Positioned afresh: nothing may have moved the image meanwhile.
       drives_.SeekTrack(x.drive, x.track, x.length);
-      if (drives_.WriteTrack(x.drive, frame.first(frameLength_)) == frameLength_)
-        status = LinkStatus::kAccepted;
+      const Result<std::size_t> put = drives_.WriteTrack(x.drive, frame.first(frameLength_));
+      if (put.ok() && *put == frameLength_) status = LinkStatus::kAccepted;
     }
   }
-  Send(CommandBlock::Build(kWsta, Status(status), 0));
+  Send(CommandBlock::Build(kWsta, Code(status), 0));
   x.answer = Exchange::Answer::kWriteStatus;
-  x.status = Status(status);
+  x.status = Code(status);
   x.ended = now;
   events_.Served(x);
 }

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "drive_service/image_file.h"
@@ -172,15 +171,14 @@ DriveTable::~DriveTable() {
   worker_.reset();
 }
 
-std::optional<std::string> DriveTable::LoadImage(int d, const std::string& utf8Path) {
+Status DriveTable::LoadImage(int d, const std::string& utf8Path) {
   UnloadImage(d);
-  auto opened = ImageFile::Open(utf8Path);
-  if (const auto* why = std::get_if<std::string>(&opened))
-    return "Cannot open file " + utf8Path + ": " + *why;
-  auto file = std::move(std::get<std::unique_ptr<ImageFile>>(opened));
+  Result<std::unique_ptr<ImageFile>> opened = ImageFile::Open(utf8Path);
+  if (!opened.ok()) return Status::Failure("Cannot open file " + utf8Path + ": " + opened.error());
+  std::unique_ptr<ImageFile> file = std::move(opened).value();
   driveMaxTrack_[Slot(d)] = MaxTrackForSize(file->SizeAtOpen());
   driveFiles[Slot(d)] = std::make_shared<Image>(std::move(file), utf8Path, &syncCounts_[Slot(d)]);
-  return std::nullopt;
+  return {};
 }
 
 void DriveTable::UnloadImage(int d) {
@@ -236,30 +234,40 @@ void DriveTable::SeekTrack(int d, int track, int length) {
     image->position = static_cast<std::int64_t>(track) * static_cast<std::int64_t>(length);
 }
 
-std::size_t DriveTable::ReadTrack(int d, std::span<std::uint8_t> into) {
+namespace {
+
+constexpr const char* kEmptyDrive = "the drive holds no image";
+constexpr const char* kDetached = "the image was renamed or deleted since it was loaded";
+constexpr const char* kSyncFailed = "earlier writes to the image did not reach stable storage";
+
+}  // namespace
+
+Result<std::size_t> DriveTable::ReadTrack(int d, std::span<std::uint8_t> into) {
   auto& image = driveFiles[Slot(d)];
-  if (!image) return 0;
-  const std::size_t got = image->file->ReadAt(image->position, into);
-  image->position += static_cast<std::int64_t>(got);
+  if (!image) return Status::Failure(kEmptyDrive);
+  Result<std::size_t> got = image->file->ReadAt(image->position, into);
+  if (got.ok()) image->position += static_cast<std::int64_t>(*got);
   return got;
 }
 
-std::size_t DriveTable::WriteTrack(int d, std::span<const std::uint8_t> from) {
+Result<std::size_t> DriveTable::WriteTrack(int d, std::span<const std::uint8_t> from) {
   const std::size_t slot = Slot(d);
   auto& image = driveFiles[slot];
-  if (!image || from.empty() || image->detached) return 0;
+  if (from.empty()) return std::size_t{0};
+  if (!image) return Status::Failure(kEmptyDrive);
+  if (image->detached) return Status::Failure(kDetached);
   // Written under a path that now names another file, or none, the track
   // would be lost with the file at the latest when it is closed.
   if (!image->file->StillAtPath()) {
     image->detached = true;
-    return 0;
+    return Status::Failure(kDetached);
   }
   {
     std::lock_guard lock(image->mutex);
-    if (image->syncFailed) return 0;
+    if (image->syncFailed) return Status::Failure(kSyncFailed);
   }
-  const std::size_t put = image->gate->Write(*image->file, image->position, from);
-  image->position += static_cast<std::int64_t>(put);
+  Result<std::size_t> put = image->gate->Write(*image->file, image->position, from);
+  if (put.ok()) image->position += static_cast<std::int64_t>(*put);
   {
     // Even a failed write may have changed some of the file.
     std::lock_guard lock(image->mutex);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "drive_service/outcome.h"
+
 namespace dorvane {
 
 inline constexpr int kDriveSlots = 16;
@@ -42,10 +44,10 @@ class DriveTable {
   // Opens the existing file at utf8Path for reading and writing, shared with
   // other openers for both; never creates or truncates it. Takes regular files
   // and block devices; refuses FIFOs, sockets, character devices, folders and
-  // files that nobody may write, without ever blocking. Returns the error text
+  // files that nobody may write, without ever blocking. Fails with
   // "Cannot open file <path>: <reason>" when the file cannot be taken, leaving
-  // the slot empty and driveMaxTrack[d] as it was; nothing on success.
-  [[nodiscard]] std::optional<std::string> LoadImage(int d, const std::string& utf8Path);
+  // the slot empty and driveMaxTrack[d] as it was.
+  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path);
   // Emptying a slot first brings its unsynced writes to stable storage.
   void UnloadImage(int d);
   void CloseAllImages();
@@ -57,15 +59,19 @@ class DriveTable {
 
   // Positions drive d's image at track * length. Past the end is no error.
   void SeekTrack(int d, int track, int length);
-  // Bytes read at the position: fewer at the end of the image, 0 on failure.
-  [[nodiscard]] std::size_t ReadTrack(int d, std::span<std::uint8_t> into);
-  // Bytes written at the position, handed to the operating system before this
-  // returns and on stable storage within a second after (without this call
-  // waiting for it); 0 on failure. Writing past the end extends the image.
-  // Writes nothing and fails once the image's path no longer names the loaded
-  // file (ImageDetached), or once bringing the image's earlier writes to
-  // stable storage has failed.
-  [[nodiscard]] std::size_t WriteTrack(int d, std::span<const std::uint8_t> from);
+  // Bytes read at the position: fewer at the end of the image, 0 past it.
+  // Fails for an empty drive and when the system cannot read the image.
+  // Success and short reads allocate nothing.
+  [[nodiscard]] Result<std::size_t> ReadTrack(int d, std::span<std::uint8_t> into);
+  // Bytes written at the position, all of them, handed to the operating
+  // system before this returns and on stable storage within a second after
+  // (without this call waiting for it). Writing past the end extends the
+  // image; writing no bytes always succeeds. Fails for an empty drive and
+  // when the system refuses the write; fails without writing once the
+  // image's path no longer names the loaded file (ImageDetached), or once
+  // bringing the image's earlier writes to stable storage has failed. Only a
+  // failure allocates, for its reason.
+  [[nodiscard]] Result<std::size_t> WriteTrack(int d, std::span<const std::uint8_t> from);
 
   // True once a write was refused because the loaded file was deleted or
   // renamed away or over since it was loaded: the writes would have gone to a

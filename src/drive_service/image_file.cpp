@@ -24,6 +24,13 @@
 
 namespace dorvane {
 
+namespace {
+
+constexpr const char* kNegativeOffset = "an offset before the start of the file";
+constexpr const char* kNothingTaken = "the file took no bytes";
+
+}  // namespace
+
 #ifdef _WIN32
 
 namespace {
@@ -81,13 +88,12 @@ struct ImageFile::Native {
   }
 };
 
-std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenFile(const std::string& utf8Path,
-                                                                         bool writable) {
+Result<std::unique_ptr<ImageFile>> ImageFile::OpenFile(const std::string& utf8Path, bool writable) {
   const std::optional<std::wstring> wide = Utf8ToWide(utf8Path);
-  if (!wide) return SystemText(ERROR_NO_UNICODE_TRANSLATION);
+  if (!wide) return Status::Failure(SystemText(ERROR_NO_UNICODE_TRANSLATION));
   const DWORD attributes = ::GetFileAttributesW(wide->c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return std::string("is a directory");
+    return Status::Failure("is a directory");
 
   auto native = std::make_unique<Native>();
   // Sharing reading and writing but not deleting: others may use the image
@@ -98,26 +104,27 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenFile(const 
   native->handle = ::CreateFileW(wide->c_str(), writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-  if (native->handle == INVALID_HANDLE_VALUE) return SystemText(::GetLastError());
+  if (native->handle == INVALID_HANDLE_VALUE) return Status::Failure(SystemText(::GetLastError()));
   switch (::GetFileType(native->handle)) {
     case FILE_TYPE_DISK: break;
-    case FILE_TYPE_CHAR: return std::string("is a character device");
-    case FILE_TYPE_PIPE: return std::string("is a FIFO");
-    default: return std::string("is not a file");
+    case FILE_TYPE_CHAR: return Status::Failure("is a character device");
+    case FILE_TYPE_PIPE: return Status::Failure("is a FIFO");
+    default: return Status::Failure("is not a file");
   }
   native->ioDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!native->ioDone) return SystemText(::GetLastError());
+  if (!native->ioDone) return Status::Failure(SystemText(::GetLastError()));
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(native->handle, &size)) size.QuadPart = 0;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(native->handle, &info)) return SystemText(::GetLastError());
+  if (!::GetFileInformationByHandle(native->handle, &info))
+    return Status::Failure(SystemText(::GetLastError()));
   const FileIdentity identity{info.dwVolumeSerialNumber,
                               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return std::unique_ptr<ImageFile>(new ImageFile(std::move(native), utf8Path, size.QuadPart, identity));
 }
 
-std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const {
-  if (offset < 0) return 0;
+Result<std::size_t> ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const {
+  if (offset < 0) return Status::Failure(kNegativeOffset);
   std::size_t done = 0;
   while (done < into.size()) {
     const DWORD want = static_cast<DWORD>(std::min(into.size() - done, kMaxChunk));
@@ -126,11 +133,12 @@ std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into)
     if (!::ReadFile(native_->handle, into.data() + done, want, nullptr, &ov)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_HANDLE_EOF) break;
-      if (error != ERROR_IO_PENDING) return 0;
+      if (error != ERROR_IO_PENDING) return Status::Failure(SystemText(error));
     }
     if (!::GetOverlappedResult(native_->handle, &ov, &got, TRUE)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return 0;
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      return Status::Failure(SystemText(error));
     }
     if (got == 0) break;
     done += got;
@@ -138,8 +146,8 @@ std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into)
   return done;
 }
 
-std::size_t ImageFile::WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const {
-  if (offset < 0) return 0;
+Result<std::size_t> ImageFile::WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const {
+  if (offset < 0) return Status::Failure(kNegativeOffset);
   std::size_t done = 0;
   while (done < from.size()) {
     const DWORD want = static_cast<DWORD>(std::min(from.size() - done, kMaxChunk));
@@ -147,8 +155,10 @@ std::size_t ImageFile::WriteAt(std::int64_t offset, std::span<const std::uint8_t
     DWORD put = 0;
     if (!::WriteFile(native_->handle, from.data() + done, want, nullptr, &ov) &&
         ::GetLastError() != ERROR_IO_PENDING)
-      return 0;
-    if (!::GetOverlappedResult(native_->handle, &ov, &put, TRUE) || put == 0) return 0;
+      return Status::Failure(SystemText(::GetLastError()));
+    if (!::GetOverlappedResult(native_->handle, &ov, &put, TRUE))
+      return Status::Failure(SystemText(::GetLastError()));
+    if (put == 0) return Status::Failure(kNothingTaken);
     done += put;
   }
   return done;
@@ -164,14 +174,14 @@ static_assert(sizeof(off_t) == 8, "image offsets need a 64-bit off_t (_FILE_OFFS
 
 namespace {
 
-std::optional<std::string> RefusedKind(mode_t mode) {
+Status CheckKind(mode_t mode) {
   // A real disk or card is as good an image as a file.
-  if (S_ISREG(mode) || S_ISBLK(mode)) return std::nullopt;
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISSOCK(mode)) return "is a socket";
-  if (S_ISCHR(mode)) return "is a character device";
-  if (S_ISDIR(mode)) return "is a directory";
-  return "is not a file";
+  if (S_ISREG(mode) || S_ISBLK(mode)) return {};
+  if (S_ISFIFO(mode)) return Status::Failure("is a FIFO");
+  if (S_ISSOCK(mode)) return Status::Failure("is a socket");
+  if (S_ISCHR(mode)) return Status::Failure("is a character device");
+  if (S_ISDIR(mode)) return Status::Failure("is a directory");
+  return Status::Failure("is not a file");
 }
 
 std::string SystemText(int error) { return std::strerror(error); }
@@ -185,14 +195,13 @@ struct ImageFile::Native {
   }
 };
 
-std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenFile(const std::string& utf8Path,
-                                                                         bool writable) {
+Result<std::unique_ptr<ImageFile>> ImageFile::OpenFile(const std::string& utf8Path, bool writable) {
   const char* path = utf8Path.c_str();
   // Looked at before opening, so that no device is ever opened: opening some
   // has effects of its own (a tape rewinds, a watchdog starts).
   struct stat st {};
-  if (::stat(path, &st) != 0) return SystemText(errno);
-  if (auto why = RefusedKind(st.st_mode)) return *why;
+  if (::stat(path, &st) != 0) return Status::Failure(SystemText(errno));
+  if (Status kind = CheckKind(st.st_mode); !kind.ok()) return kind;
 
   auto native = std::make_unique<Native>();
   // Non-blocking, so that a FIFO put there since cannot hold the open up; the
@@ -200,14 +209,16 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenFile(const 
   do {
     native->fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (native->fd < 0 && errno == EINTR);
-  if (native->fd < 0) return SystemText(errno);
-  if (::fstat(native->fd, &st) != 0) return SystemText(errno);
-  if (auto why = RefusedKind(st.st_mode)) return *why;
+  if (native->fd < 0) return Status::Failure(SystemText(errno));
+  if (::fstat(native->fd, &st) != 0) return Status::Failure(SystemText(errno));
+  if (Status kind = CheckKind(st.st_mode); !kind.ok()) return kind;
   // Root may write anything; an image that nobody may write is still refused,
   // as it is for everyone else.
-  if (writable && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return SystemText(EACCES);
+  if (writable && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return Status::Failure(SystemText(EACCES));
   const int flags = ::fcntl(native->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(native->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return SystemText(errno);
+  if (flags < 0 || ::fcntl(native->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Status::Failure(SystemText(errno));
 
   // Through lseek rather than st_size, which is 0 for a block device.
   const off_t size = ::lseek(native->fd, 0, SEEK_END);
@@ -220,15 +231,15 @@ std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenFile(const 
                                                   size < 0 ? 0 : size, identity));
 }
 
-std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const {
-  if (offset < 0) return 0;
+Result<std::size_t> ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const {
+  if (offset < 0) return Status::Failure(kNegativeOffset);
   std::size_t done = 0;
   while (done < into.size()) {
     const ssize_t got = ::pread(native_->fd, into.data() + done, into.size() - done,
                                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return Status::Failure(SystemText(errno));
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
@@ -236,17 +247,17 @@ std::size_t ImageFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> into)
   return done;
 }
 
-std::size_t ImageFile::WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const {
-  if (offset < 0) return 0;
+Result<std::size_t> ImageFile::WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const {
+  if (offset < 0) return Status::Failure(kNegativeOffset);
   std::size_t done = 0;
   while (done < from.size()) {
     const ssize_t put = ::pwrite(native_->fd, from.data() + done, from.size() - done,
                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return Status::Failure(SystemText(errno));
     }
-    if (put == 0) return 0;
+    if (put == 0) return Status::Failure(kNothingTaken);
     done += static_cast<std::size_t>(put);
   }
   return done;
@@ -273,12 +284,11 @@ bool ImageFile::StillAtPath() const {
 
 #endif
 
-std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::Open(const std::string& utf8Path) {
+Result<std::unique_ptr<ImageFile>> ImageFile::Open(const std::string& utf8Path) {
   return OpenFile(utf8Path, true);
 }
 
-std::variant<std::unique_ptr<ImageFile>, std::string> ImageFile::OpenForReading(
-    const std::string& utf8Path) {
+Result<std::unique_ptr<ImageFile>> ImageFile::OpenForReading(const std::string& utf8Path) {
   return OpenFile(utf8Path, false);
 }
 

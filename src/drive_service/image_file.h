@@ -8,7 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
+
+#include "drive_service/outcome.h"
 
 namespace dorvane {
 
@@ -25,16 +26,14 @@ class ImageFile {
  public:
   // Opens the existing file at utf8Path for reading and writing, shared with
   // other openers for both; never creates, truncates or locks it. Only regular
-  // files and block devices are taken, and none that nobody may write. On
-  // failure the result is the reason, as the system words it or as
-  // "is a FIFO", "is a socket", "is a character device", "is a directory".
-  // Never blocks, not even on a FIFO.
-  [[nodiscard]] static std::variant<std::unique_ptr<ImageFile>, std::string> Open(
-      const std::string& utf8Path);
+  // files and block devices are taken, and none that nobody may write. A
+  // failure's reason is as the system words it or "is a FIFO", "is a socket",
+  // "is a character device", "is a directory". Never blocks, not even on a
+  // FIFO.
+  [[nodiscard]] static Result<std::unique_ptr<ImageFile>> Open(const std::string& utf8Path);
   // The same for reading only, by someone who will never write: a file that
   // nobody may write is taken too. WriteAt fails on it.
-  [[nodiscard]] static std::variant<std::unique_ptr<ImageFile>, std::string> OpenForReading(
-      const std::string& utf8Path);
+  [[nodiscard]] static Result<std::unique_ptr<ImageFile>> OpenForReading(const std::string& utf8Path);
 
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
@@ -44,12 +43,12 @@ class ImageFile {
   [[nodiscard]] std::int64_t SizeAtOpen() const { return sizeAtOpen_; }
   [[nodiscard]] const FileIdentity& Identity() const { return identity_; }
 
-  // Bytes read at offset: fewer at the end of the file, 0 at or past it and on
-  // any failure.
-  [[nodiscard]] std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const;
-  // Bytes written at offset, all of them or 0 on failure. Past the end extends
-  // the file.
-  [[nodiscard]] std::size_t WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const;
+  // Bytes read at offset: fewer at the end of the file, 0 at or past it. A
+  // read the system refuses is a failure, never a short read.
+  [[nodiscard]] Result<std::size_t> ReadAt(std::int64_t offset, std::span<std::uint8_t> into) const;
+  // Bytes written at offset: all of them, or a failure (after which some of
+  // them may be in the file). Past the end extends the file.
+  [[nodiscard]] Result<std::size_t> WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const;
 
   // Waits until everything written so far is on stable storage. May run on
   // another thread than ReadAt and WriteAt, and must not hold them up.
@@ -64,8 +63,7 @@ class ImageFile {
   struct Native;
   ImageFile(std::unique_ptr<Native> native, std::string path, std::int64_t size,
             FileIdentity identity);
-  static std::variant<std::unique_ptr<ImageFile>, std::string> OpenFile(const std::string& utf8Path,
-                                                                        bool writable);
+  static Result<std::unique_ptr<ImageFile>> OpenFile(const std::string& utf8Path, bool writable);
 
   std::unique_ptr<Native> native_;
   std::string path_;  // for StillAtPath, made absolute

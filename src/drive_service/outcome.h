@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <concepts>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,12 +19,23 @@ class [[nodiscard]] Status {
   // Success.
   Status() = default;
   [[nodiscard]] static Status Failure(std::string reason) { return Status(std::move(reason)); }
+  // Worded in a text type of the layer above that says itself in UTF-8
+  // (Qt's QString), so that no layer needs a helper of its own.
+  template <class Text>
+    requires requires(const Text& text) {
+      { text.toStdString() } -> std::convertible_to<std::string>;
+    }
+  [[nodiscard]] static Status Failure(const Text& reason) {
+    return Status(reason.toStdString());
+  }
 
   [[nodiscard]] bool ok() const { return !failed_; }
   // Empty on success.
   [[nodiscard]] const std::string& error() const { return reason_; }
 
  private:
+  template <class T>
+  friend class Result;
   explicit Status(std::string reason) : failed_(true), reason_(std::move(reason)) {}
   bool failed_ = false;
   std::string reason_;
@@ -33,7 +45,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: a value is a success
-  Result(Status failure) : state_(std::in_place_index<1>, failure.error()) {  // NOLINT
+  Result(Status failure) : state_(std::in_place_index<1>, std::move(failure.reason_)) {  // NOLINT
     assert(!failure.ok());
   }
   [[nodiscard]] static Result Failure(std::string reason) { return Result(Status::Failure(std::move(reason))); }

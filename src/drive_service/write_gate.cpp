@@ -22,19 +22,18 @@ std::shared_ptr<WriteGate> WriteGate::For(const FileIdentity& identity) {
   return gate;
 }
 
-std::size_t WriteGate::Write(const ImageFile& file, std::int64_t offset,
-                             std::span<const std::uint8_t> from) {
+Result<std::size_t> WriteGate::Write(const ImageFile& file, std::int64_t offset,
+                                     std::span<const std::uint8_t> from) {
   std::lock_guard lock(mutex_);
   const std::int64_t end = offset + static_cast<std::int64_t>(from.size());
   for (ConsistentImageReader* reader : readers_) reader->KeepReplaced(file, offset, end);
   return file.WriteAt(offset, from);
 }
 
-std::variant<std::unique_ptr<ConsistentImageReader>, std::string> ConsistentImageReader::Open(
-    const std::string& utf8Path) {
-  auto opened = ImageFile::OpenForReading(utf8Path);
-  if (auto* why = std::get_if<std::string>(&opened)) return std::move(*why);
-  auto file = std::move(std::get<std::unique_ptr<ImageFile>>(opened));
+Result<std::unique_ptr<ConsistentImageReader>> ConsistentImageReader::Open(const std::string& utf8Path) {
+  Result<std::unique_ptr<ImageFile>> opened = ImageFile::OpenForReading(utf8Path);
+  if (!opened.ok()) return opened.status();
+  std::unique_ptr<ImageFile> file = std::move(opened).value();
   std::shared_ptr<WriteGate> gate = WriteGate::For(file->Identity());
   std::unique_ptr<ConsistentImageReader> reader(new ConsistentImageReader(std::move(file), gate));
   std::lock_guard lock(gate->mutex_);
@@ -54,32 +53,38 @@ ConsistentImageReader::~ConsistentImageReader() {
 void ConsistentImageReader::KeepReplaced(const ImageFile& file, std::int64_t begin, std::int64_t end) {
   // Everything before here has been read or kept already.
   const std::int64_t settled = position_ + static_cast<std::int64_t>(keptLength_);
-  if (failed_ || begin >= settled || end <= settled) return;
+  if (!failure_.ok() || begin >= settled || end <= settled) return;
   // Past size_ nothing is read at all.
   const std::int64_t keepTo = std::min(end, size_);
   if (keepTo <= settled) return;
   if (keepTo - position_ > static_cast<std::int64_t>(kMaxKept)) {
-    failed_ = true;
+    failure_ = Status::Failure("writes overlapped further than a download can keep");
     return;
   }
   const auto count = static_cast<std::size_t>(keepTo - settled);
   const std::span<std::uint8_t> into(kept_.data() + keptLength_, count);
-  const std::size_t got = file.ReadAt(settled, into);
+  const Result<std::size_t> got = file.ReadAt(settled, into);
+  // Without the bytes it replaces, the write would show half-done.
+  if (!got.ok()) {
+    failure_ = got.status();
+    return;
+  }
   // Short only where the file has shrunk below size_, which fails the
   // reader's own read of it anyway.
-  std::fill(into.begin() + static_cast<std::ptrdiff_t>(got), into.end(), std::uint8_t{0});
+  std::fill(into.begin() + static_cast<std::ptrdiff_t>(*got), into.end(), std::uint8_t{0});
   keptLength_ += count;
 }
 
-std::size_t ConsistentImageReader::ReadNext(std::span<std::uint8_t> into) {
+Result<std::size_t> ConsistentImageReader::ReadNext(std::span<std::uint8_t> into) {
   std::lock_guard lock(gate_->mutex_);
-  if (failed_) return 0;
+  if (!failure_.ok()) return failure_;
   const auto n = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(into.size()), size_ - position_));
-  if (n == 0) return 0;
-  if (file_->ReadAt(position_, into.first(n)) != n) {
-    failed_ = true;
-    return 0;
+  if (n == 0) return std::size_t{0};
+  const Result<std::size_t> got = file_->ReadAt(position_, into.first(n));
+  if (!got.ok() || *got != n) {
+    failure_ = got.ok() ? Status::Failure("the file shrank while it was read") : got.status();
+    return failure_;
   }
   const std::size_t laid = std::min(keptLength_, n);
   std::memcpy(into.data(), kept_.data(), laid);

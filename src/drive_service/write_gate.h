@@ -20,11 +20,11 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "drive_service/command_link.h"
 #include "drive_service/image_file.h"
+#include "drive_service/outcome.h"
 
 namespace dorvane {
 
@@ -37,11 +37,11 @@ class WriteGate {
   [[nodiscard]] static std::shared_ptr<WriteGate> For(const FileIdentity& identity);
 
   // Writes from at offset through file, which is the gate's file opened for
-  // writing; the result is WriteAt's. Never allocates. With no reader it
-  // costs an uncontended lock, with one a read of the bytes a straddling
-  // write replaces.
-  [[nodiscard]] std::size_t Write(const ImageFile& file, std::int64_t offset,
-                                  std::span<const std::uint8_t> from);
+  // writing; the result is WriteAt's. Allocates nothing but a failure's
+  // reason. With no reader it costs an uncontended lock, with one a read of
+  // the bytes a straddling write replaces.
+  [[nodiscard]] Result<std::size_t> Write(const ImageFile& file, std::int64_t offset,
+                                          std::span<const std::uint8_t> from);
 
  private:
   friend class ConsistentImageReader;
@@ -56,10 +56,9 @@ class ConsistentImageReader {
   // track, and one more for a write that straddles the end of one kept.
   static constexpr std::size_t kMaxKept = 2 * kMaxTrackLength;
 
-  // Opens the file for reading only. The reason, as ImageFile words it, when
-  // it cannot.
-  [[nodiscard]] static std::variant<std::unique_ptr<ConsistentImageReader>, std::string> Open(
-      const std::string& utf8Path);
+  // Opens the file for reading only; a failure's reason is as ImageFile words
+  // it.
+  [[nodiscard]] static Result<std::unique_ptr<ConsistentImageReader>> Open(const std::string& utf8Path);
   ~ConsistentImageReader();
   ConsistentImageReader(const ConsistentImageReader&) = delete;
   ConsistentImageReader& operator=(const ConsistentImageReader&) = delete;
@@ -68,11 +67,11 @@ class ConsistentImageReader {
   [[nodiscard]] std::int64_t size() const { return size_; }
   [[nodiscard]] std::int64_t position() const { return position_; }
 
-  // Reads the next bytes into into: all of it, or what is left up to size().
-  // 0 at the end, and on failure: the file shrank, a read failed, or writes
+  // Reads the next bytes into into: all of it, or what is left up to size();
+  // 0 at the end. Fails when the file shrank, a read failed, or writes
   // overlapped each other further than kMaxKept past the place, which the
-  // board never does. After a failure every call fails.
-  [[nodiscard]] std::size_t ReadNext(std::span<std::uint8_t> into);
+  // board never does. After a failure every call fails, for the same reason.
+  [[nodiscard]] Result<std::size_t> ReadNext(std::span<std::uint8_t> into);
 
  private:
   friend class WriteGate;
@@ -89,7 +88,7 @@ class ConsistentImageReader {
   std::int64_t position_ = 0;
   std::array<std::uint8_t, kMaxKept> kept_{};  // the bytes from position_ on
   std::size_t keptLength_ = 0;
-  bool failed_ = false;
+  Status failure_;  // under the gate's lock; once failed, failed for good
 };
 
 }  // namespace dorvane

@@ -72,12 +72,15 @@ int HeadlessServer::Start() {
   for (int d = 0; d < kDriveSlots; ++d) {
     const QString& path = options_.drives[static_cast<std::size_t>(d)];
     if (path.isEmpty()) continue;
-    if (const std::optional<std::string> error = session_.LoadImage(d, path.toStdString())) {
-      Log(QStringLiteral("dorvane-serve: drive %1: %2").arg(d).arg(QString::fromStdString(*error)));
+    if (const Status loaded = session_.LoadImage(d, path.toStdString()); !loaded.ok()) {
+      Log(QStringLiteral("dorvane-serve: drive %1: %2").arg(d).arg(QString::fromStdString(loaded.error())));
       return kExitImage;
     }
   }
-  if (const std::optional<int> exitCode = StartWeb()) return *exitCode;
+  if (const Status started = StartWeb(); !started.ok()) {
+    Log(QStringLiteral("dorvane-serve: ") + QString::fromStdString(started.error()));
+    return kExitUsage;
+  }
   LogStart();
 
   connect(&session_, &ServingThread::portFailed, this, &HeadlessServer::OnPortFailed);
@@ -94,26 +97,22 @@ int HeadlessServer::Start() {
   return kExitStopped;
 }
 
-std::optional<int> HeadlessServer::StartWeb() {
-  if (!options_.listen) return std::nullopt;
+Status HeadlessServer::StartWeb() {
+  if (!options_.listen) return {};
   web::WebOptions web;
   web.imagesDir = options_.imagesDir;
   web.listen = *options_.listen;
   if (!options_.tokenFile.isEmpty()) {
-    auto token = web::ReadTokenFile(options_.tokenFile);
-    if (const QString* error = std::get_if<QString>(&token)) {
-      Log(QStringLiteral("dorvane-serve: ") + *error);
-      return kExitUsage;
-    }
-    web.token = std::get<QByteArray>(token);
+    Result<QByteArray> token = web::ReadTokenFile(options_.tokenFile);
+    if (!token.ok()) return token.status();
+    web.token = std::move(token).value();
   }
   web_ = std::make_unique<web::WebServer>(session_, web);
-  if (const std::optional<QString> error = web_->start()) {
-    Log(QStringLiteral("dorvane-serve: web page: ") + *error);
+  if (const Status started = web_->start(); !started.ok()) {
     web_.reset();
-    return kExitUsage;
+    return Status::Failure("web page: " + started.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 void HeadlessServer::Log(const QString& line) const {

@@ -35,8 +35,9 @@ class HeadlessServer : public QObject {
   // One fact per line on stderr, which a service's journal keeps.
   void Log(const QString& line) const;
   void LogStart() const;
-  // Nothing when the web page is off or listening; else the exit code.
-  std::optional<int> StartWeb();
+  // Succeeds when the web page is off or listening; a failure's reason is
+  // the line to log.
+  Status StartWeb();
   void OnPortFailed(const QString& error);
   void OnPortLost(const QString& error);
   void OnPortServing();

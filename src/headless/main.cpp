@@ -19,20 +19,21 @@ int main(int argc, char** argv) {
 #endif
   QCoreApplication app(argc, argv);
 
-  dorvane::ParseOutcome parsed = dorvane::ParseServeOptions(QCoreApplication::arguments());
-  switch (parsed.action) {
-    case dorvane::ParseOutcome::Action::kShowHelp:
-    case dorvane::ParseOutcome::Action::kShowVersion:
-      std::fputs(qUtf8Printable(parsed.text), stdout);
-      return parsed.exitCode;
-    case dorvane::ParseOutcome::Action::kRefuse:
-      std::fprintf(stderr, "%s\n", qUtf8Printable(parsed.text));
-      return parsed.exitCode;
-    case dorvane::ParseOutcome::Action::kServe:
+  dorvane::Result<dorvane::ServeRequest> parsed = dorvane::ParseServeOptions(QCoreApplication::arguments());
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "%s\n", parsed.error().c_str());
+    return dorvane::kExitUsage;
+  }
+  switch (parsed->action) {
+    case dorvane::ServeRequest::Action::kShowHelp:
+    case dorvane::ServeRequest::Action::kShowVersion:
+      std::fputs(qUtf8Printable(parsed->text), stdout);
+      return dorvane::kExitStopped;
+    case dorvane::ServeRequest::Action::kServe:
       break;
   }
 
-  dorvane::HeadlessServer server(std::move(parsed.options));
+  dorvane::HeadlessServer server(std::move(parsed->options));
   if (const int exitCode = server.Start(); exitCode != dorvane::kExitStopped) return exitCode;
   return QCoreApplication::exec();
 }

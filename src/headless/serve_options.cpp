@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <optional>
-#include <variant>
 
 #include "serial_port/qt_serial_port.h"
 
@@ -72,27 +71,30 @@ QString BadListen(const QString& text) {
 
 // Reads `key = value` lines; '#' and ';' start comment lines, and a value may
 // be put in double quotes to keep spaces at its ends. An empty value leaves
-// the key unset. Returns the one line that says what is wrong, or nothing.
-std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
+// the key unset. A failure's reason is the one line that says what is wrong.
+Status ReadConfig(const QString& path, ConfigValues* values) {
   const QFileInfo info(path);
-  if (!info.exists()) return QStringLiteral("cannot read config file %1: no such file").arg(path);
-  if (!info.isFile()) return QStringLiteral("config file %1 is not a regular file").arg(path);
+  if (!info.exists())
+    return Status::Failure(QStringLiteral("cannot read config file %1: no such file").arg(path));
+  if (!info.isFile())
+    return Status::Failure(QStringLiteral("config file %1 is not a regular file").arg(path));
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
-    return QStringLiteral("cannot read config file %1: %2").arg(path, file.errorString());
+    return Status::Failure(QStringLiteral("cannot read config file %1: %2").arg(path, file.errorString()));
   const QByteArray bytes = file.read(kMaxConfigBytes + 1);
   if (bytes.size() > kMaxConfigBytes)
-    return QStringLiteral("config file %1 is larger than %2 bytes").arg(path).arg(kMaxConfigBytes);
+    return Status::Failure(
+        QStringLiteral("config file %1 is larger than %2 bytes").arg(path).arg(kMaxConfigBytes));
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8(bytes);
-  if (utf8.hasError()) return QStringLiteral("config file %1 is not UTF-8 text").arg(path);
+  if (utf8.hasError()) return Status::Failure(QStringLiteral("config file %1 is not UTF-8 text").arg(path));
 
   QHash<QString, int> seenAt;
   const QStringList lines = text.split(u'\n');
   for (qsizetype i = 0; i < lines.size(); ++i) {
     const int lineNo = static_cast<int>(i) + 1;
     const auto fail = [&](const QString& what) {
-      return QStringLiteral("%1:%2: %3").arg(path).arg(lineNo).arg(what);
+      return Status::Failure(QStringLiteral("%1:%2: %3").arg(path).arg(lineNo).arg(what));
     };
     const QString line = lines[i].trimmed();
     if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';')) continue;
@@ -128,9 +130,9 @@ std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
       values->baudRate = RateOf(value);
       if (!values->baudRate) return fail(BadRate(value));
     } else if (key == u"listen") {
-      const auto parsed = web::ParseListen(value);
-      if (!std::holds_alternative<web::ListenAddress>(parsed)) return fail(BadListen(value));
-      values->listen = std::get<web::ListenAddress>(parsed);
+      const Result<web::ListenAddress> parsed = web::ParseListen(value);
+      if (!parsed.ok()) return fail(BadListen(value));
+      values->listen = *parsed;
     } else if (key == u"token_file") {
       values->tokenFile = value;
     } else if (key == u"images") {
@@ -140,7 +142,7 @@ std::optional<QString> ReadConfig(const QString& path, ConfigValues* values) {
       if (!values->trace) return fail(QStringLiteral("trace is '%1'; write yes or no").arg(value));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 QString HelpText() {
@@ -183,17 +185,11 @@ QString HelpText() {
       .arg(BaudRateForIndex(0));
 }
 
-ParseOutcome Refuse(const QString& line) {
-  ParseOutcome outcome;
-  outcome.action = ParseOutcome::Action::kRefuse;
-  outcome.text = kProgram + QStringLiteral(": ") + line;
-  outcome.exitCode = kExitUsage;
-  return outcome;
-}
+Status Refuse(const QString& line) { return Status::Failure(kProgram + QStringLiteral(": ") + line); }
 
 }  // namespace
 
-ParseOutcome ParseServeOptions(const QStringList& arguments) {
+Result<ServeRequest> ParseServeOptions(const QStringList& arguments) {
   QCommandLineParser parser;
   // The help text is written out below; the parser only reads.
   const auto valued = [](const char* shortName, const char* longName) {
@@ -224,20 +220,12 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
   if (!parser.positionalArguments().isEmpty())
     return Refuse(QStringLiteral("unexpected argument '%1' (see --help)")
                       .arg(parser.positionalArguments().constFirst()));
-  if (parser.isSet(help)) {
-    ParseOutcome outcome;
-    outcome.action = ParseOutcome::Action::kShowHelp;
-    outcome.text = HelpText();
-    outcome.exitCode = kExitStopped;
-    return outcome;
-  }
-  if (parser.isSet(version)) {
-    ParseOutcome outcome;
-    outcome.action = ParseOutcome::Action::kShowVersion;
-    outcome.text = kProgram + QStringLiteral(" " DORVANE_VERSION "\n");
-    outcome.exitCode = kExitStopped;
-    return outcome;
-  }
+  if (parser.isSet(help))
+    return ServeRequest{.action = ServeRequest::Action::kShowHelp, .options = {}, .text = HelpText()};
+  if (parser.isSet(version))
+    return ServeRequest{.action = ServeRequest::Action::kShowVersion,
+                        .options = {},
+                        .text = kProgram + QStringLiteral(" " DORVANE_VERSION "\n")};
   for (const QCommandLineOption* once : {&port, &baud, &config, &listen, &images, &tokenFile})
     if (parser.values(*once).size() > 1)
       return Refuse(QStringLiteral("--%1 is given more than once").arg(once->names().constLast()));
@@ -247,7 +235,8 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
   if (parser.isSet(config)) {
     options.configFile = parser.value(config);
     ConfigValues file;
-    if (const std::optional<QString> error = ReadConfig(options.configFile, &file)) return Refuse(*error);
+    if (const Status read = ReadConfig(options.configFile, &file); !read.ok())
+      return Refuse(QString::fromStdString(read.error()));
     if (file.port) options.port = *file.port;
     if (file.baudRate) options.baudRate = *file.baudRate;
     if (file.trace) options.trace = *file.trace;
@@ -267,10 +256,9 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
   }
   if (parser.isSet(trace)) options.trace = true;
   if (parser.isSet(listen)) {
-    const auto parsed = web::ParseListen(parser.value(listen));
-    if (!std::holds_alternative<web::ListenAddress>(parsed))
-      return Refuse(QStringLiteral("--listen: ") + BadListen(parser.value(listen)));
-    options.listen = std::get<web::ListenAddress>(parsed);
+    const Result<web::ListenAddress> parsed = web::ParseListen(parser.value(listen));
+    if (!parsed.ok()) return Refuse(QStringLiteral("--listen: ") + BadListen(parser.value(listen)));
+    options.listen = *parsed;
   }
   if (parser.isSet(images)) options.imagesDir = AbsolutePath(parser.value(images));
   if (parser.isSet(tokenFile)) options.tokenFile = AbsolutePath(parser.value(tokenFile));
@@ -303,11 +291,7 @@ ParseOutcome ParseServeOptions(const QStringList& arguments) {
                                    "in the config file"));
   }
 
-  ParseOutcome outcome;
-  outcome.action = ParseOutcome::Action::kServe;
-  outcome.options = options;
-  outcome.exitCode = kExitStopped;
-  return outcome;
+  return ServeRequest{.action = ServeRequest::Action::kServe, .options = std::move(options), .text = {}};
 }
 
 }  // namespace dorvane

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "drive_service/drive_table.h"
+#include "drive_service/outcome.h"
 #include "web/access.h"
 
 namespace dorvane {
@@ -32,19 +33,19 @@ struct ServeOptions {
   QString imagesDir;     // absolute; required with listen
 };
 
-struct ParseOutcome {
-  enum class Action { kServe, kShowHelp, kShowVersion, kRefuse };
-  Action action = Action::kRefuse;
+// What the command line asks for when it can be run.
+struct ServeRequest {
+  enum class Action { kServe, kShowHelp, kShowVersion };
+  Action action = Action::kServe;
   ServeOptions options;  // for kServe
-  // The help or version text for stdout, or the one line that says what is
-  // wrong, for stderr.
-  QString text;
-  int exitCode = kExitUsage;
+  QString text;          // the help or version text, for stdout
 };
 
 // arguments as QCoreApplication::arguments() gives them, the program first.
 // Reads the config file named by --config; options on the command line
-// override its values.
-[[nodiscard]] ParseOutcome ParseServeOptions(const QStringList& arguments);
+// override its values. A refusal's reason is the one line that says what is
+// wrong, "dorvane-serve: ...", for stderr; the program then exits with
+// kExitUsage.
+[[nodiscard]] Result<ServeRequest> ParseServeOptions(const QStringList& arguments);
 
 }  // namespace dorvane

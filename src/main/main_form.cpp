@@ -126,11 +126,11 @@ void TMainForm::FormClose(QCloseEvent& Action) {
   // The images and the port are closed already, and the report tells the
   // user what was not saved: a window that stayed open now could only be
   // killed.
-  if (const std::optional<QString> error = SaveStoredSettings()) {
+  if (const Status saved = SaveStoredSettings(); !saved.ok()) {
     if (reportOnClose_)
-      ShowErrorReport(this, *error);
+      ShowErrorReport(this, QString::fromStdString(saved.error()));
     else
-      qWarning("%s", qPrintable(*error));
+      qWarning("%s", qPrintable(QString::fromStdString(saved.error())));
   }
   Action.accept();
 }
@@ -153,7 +153,7 @@ void TMainForm::GetAvailableComPorts() {
 void TMainForm::ComPortsChange() {
   const QString port = portBoxes_->ChosenPort();
   // A port missing at start-up is never reported.
-  if (session_.OpenPort(port, BaudRateForIndex(portBoxes_->selectedRate()), !startingUp))
+  if (!session_.OpenPort(port, BaudRateForIndex(portBoxes_->selectedRate()), !startingUp).ok())
     portBoxes_->OpenFailed();
   else
     portBoxes_->Serving();
@@ -166,7 +166,7 @@ void TMainForm::LoadStoredSettings() {
   move(stored.formLeft, stored.formTop);
 }
 
-std::optional<QString> TMainForm::SaveStoredSettings() const {
+Status TMainForm::SaveStoredSettings() const {
   const int baudIndex = portBoxes_->selectedRate();
   return SaveWindowSettings({.port = {.comName = portBoxes_->portName(),
                                       .baudIndex = baudIndex >= 0 ? std::optional(baudIndex) : std::nullopt},
@@ -197,8 +197,8 @@ void TMainForm::btnLoadClick(QObject* Sender) {
 void TMainForm::LoadIntoPanel(DrivePanel& panel, const QString& chosen) {
   const int d = panel.drive();
   const std::string path = chosen.toStdString();
-  if (const std::optional<std::string> error = session_.LoadImage(d, path)) {
-    ShowErrorReport(this, QString::fromStdString(*error));
+  if (const Status loaded = session_.LoadImage(d, path); !loaded.ok()) {
+    ShowErrorReport(this, QString::fromStdString(loaded.error()));
     return;
   }
   panel.ShowLoaded(QString::fromStdString(ShortenDisplayPath(path)), session_.drives().driveMaxTrack(d));

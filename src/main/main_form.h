@@ -114,7 +114,7 @@ class TMainForm : public QWidget {
 
   void LoadStoredSettings();
   // The error text when the settings could not be stored.
-  [[nodiscard]] std::optional<QString> SaveStoredSettings() const;
+  [[nodiscard]] Status SaveStoredSettings() const;
 
   ServingThread& session_;
   std::unique_ptr<FileChooser> fileChooser_;

@@ -18,7 +18,7 @@ WindowSettings LoadWindowSettings() {
   return s;
 }
 
-std::optional<QString> SaveWindowSettings(const WindowSettings& settings) {
+Status SaveWindowSettings(const WindowSettings& settings) {
   SettingsValues values;
   WritePortSettings(settings.port, values);
   values.SetInteger(kFormTop, settings.formTop);

@@ -22,6 +22,6 @@ struct WindowSettings {
 
 // Writes the values in one save of the store (see SaveSettingsStore); the
 // error text, or nothing on success.
-[[nodiscard]] std::optional<QString> SaveWindowSettings(const WindowSettings& settings);
+[[nodiscard]] Status SaveWindowSettings(const WindowSettings& settings);
 
 }  // namespace dorvane

@@ -117,28 +117,22 @@ QStringList GetAvailablePortNames() {
   return names;
 }
 
-OpenedPort OpenSerialPort(const QString& portName, qint32 baudRate) {
-  OpenedPort opened;
-  if (portName.isEmpty()) {
-    opened.error = QStringLiteral("No port chosen");
-    return opened;
-  }
+Result<std::unique_ptr<QSerialPort>> OpenSerialPort(const QString& portName, qint32 baudRate) {
+  if (portName.isEmpty()) return Status::Failure("No port chosen");
   auto port = std::make_unique<QSerialPort>();
   port->setPortName(DevicePath(portName));
   // QSerialPort opens exclusively: a lock file and TIOCEXCL on Unix, no
   // sharing on Windows.
-  if (!port->open(QIODevice::ReadWrite)) {
-    opened.error = OpenFailureText(*port, portName);
-    return opened;
-  }
+  if (!port->open(QIODevice::ReadWrite))
+    return Status::Failure(OpenFailureText(*port, portName));
   const bool configured =
       port->setBaudRate(baudRate) && port->setDataBits(QSerialPort::Data8) &&
       port->setParity(QSerialPort::NoParity) && port->setStopBits(QSerialPort::OneStop) &&
       port->setFlowControl(QSerialPort::NoFlowControl);
   if (!configured) {
-    opened.error = port->errorString();
+    Status failed = Status::Failure(port->errorString());
     port->close();
-    return opened;
+    return failed;
   }
   // A device without modem lines, such as a pseudo-terminal, refuses these;
   // that is no failure.
@@ -147,8 +141,7 @@ OpenedPort OpenSerialPort(const QString& portName, qint32 baudRate) {
   AskForLowLatency(*port);
   port->setReadBufferSize(kReadBufferBytes);
   port->clearError();
-  opened.port = std::move(port);
-  return opened;
+  return port;
 }
 
 }  // namespace dorvane

@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 
+#include "drive_service/outcome.h"
+
 class QSerialPort;
 
 namespace dorvane {
@@ -48,14 +50,11 @@ inline constexpr std::array<BaudChoice, 8> kBaudTable{{
 // device: floods stay bounded, and the device's own buffer takes the rest.
 inline constexpr qint64 kReadBufferBytes = 64 * 1024;
 
-struct OpenedPort {
-  std::unique_ptr<QSerialPort> port;  // null when the open failed
-  QString error;                      // the port's own text for the failure
-};
-
 // Opens the port for exclusive use: 8 data bits, no parity, 1 stop bit, no
 // flow control, DTR and RTS off, and the driver asked for low latency where
-// the system allows it. Any failure leaves nothing open.
-[[nodiscard]] OpenedPort OpenSerialPort(const QString& portName, qint32 baudRate);
+// the system allows it. Any failure leaves nothing open; its reason is the
+// port's own text.
+[[nodiscard]] Result<std::unique_ptr<QSerialPort>> OpenSerialPort(const QString& portName,
+                                                                  qint32 baudRate);
 
 }  // namespace dorvane

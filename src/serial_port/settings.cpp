@@ -55,11 +55,10 @@ std::optional<QByteArray> FileBytes(const QString& file) {
 }
 
 // Keeps the bytes under the ".bad" name, replacing an older copy at once.
-// The error text, or an empty one.
-QString KeepBadCopy(const QString& file, const QByteArray& bytes) {
+Status KeepBadCopy(const QString& file, const QByteArray& bytes) {
   QSaveFile copy(BadCopyName(file));
   if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size() || !copy.commit())
-    return copy.errorString();
+    return Status::Failure(copy.errorString());
   return {};
 }
 
@@ -179,7 +178,7 @@ QSettings::Status Write(const SettingsValues& values) {
 
 }  // namespace
 
-std::optional<QString> SaveSettingsStore(const SettingsValues& values) {
+Status SaveSettingsStore(const SettingsValues& values) {
   const QString file = OpenStore().fileName();
   // Taken before Qt rewrites the file: whether it was readable shows only
   // once Qt has merged the new values into it.
@@ -191,18 +190,19 @@ std::optional<QString> SaveSettingsStore(const SettingsValues& values) {
     // stays FormatError although the write went through. Keep the old
     // bytes, then start from an empty file.
     if (before) {
-      if (const QString why = KeepBadCopy(file, *before); !why.isEmpty())
-        return QStringLiteral("Cannot keep a copy of the unreadable settings file %1 as %1.bad: %2")
-            .arg(file, why);
+      if (const Status kept = KeepBadCopy(file, *before); !kept.ok())
+        return Status::Failure(
+            QStringLiteral("Cannot keep a copy of the unreadable settings file %1 as %1.bad: %2")
+                .arg(file, QString::fromStdString(kept.error())));
     }
     QFile merged(file);
     if (!merged.remove())
-      return QStringLiteral("Cannot replace the unreadable settings file %1: %2")
-          .arg(file, merged.errorString());
+      return Status::Failure(QStringLiteral("Cannot replace the unreadable settings file %1: %2")
+                                 .arg(file, merged.errorString()));
     status = Write(values);
   }
-  if (status != QSettings::NoError) return CannotWrite(file);
-  return std::nullopt;
+  if (status != QSettings::NoError) return Status::Failure(CannotWrite(file));
+  return {};
 }
 
 PortSettings ReadPortSettings(const SettingsValues& stored) {

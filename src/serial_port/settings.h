@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "drive_service/outcome.h"
+
 namespace dorvane {
 
 // Reads a stored integer: optional spaces, optional sign, then decimal digits
@@ -49,8 +51,8 @@ class SettingsValues {
 // file that cannot be parsed (broken since the load) is kept as ".bad" too,
 // and replaced by one holding only these values. Returns the error text,
 // naming the file and, where it can be found, the reason, when the values
-// could not be stored; nothing on success.
-[[nodiscard]] std::optional<QString> SaveSettingsStore(const SettingsValues& values);
+// could not be stored.
+[[nodiscard]] Status SaveSettingsStore(const SettingsValues& values);
 
 // The port's two remembered values.
 struct PortSettings {

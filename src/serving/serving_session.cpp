@@ -22,21 +22,20 @@ ServingSession::~ServingSession() {
   Detach();
 }
 
-std::optional<QString> ServingSession::OpenPort(const QString& portName, qint32 baudRate,
-                                                bool reportFailure) {
+Status ServingSession::OpenPort(const QString& portName, qint32 baudRate, bool reportFailure) {
   reopen_.stop();
   Detach();
   portName_ = portName;
   baudRate_ = baudRate;
-  QString error;
-  if (Attach(portName, baudRate, &error)) {
+  Status attached = Attach(portName, baudRate);
+  if (attached.ok()) {
     emit portServing();
-    return std::nullopt;
+    return attached;
   }
   if (retryWhileAbsent_) reopen_.start();
   emit stateChanged();
-  if (reportFailure) emit portFailed(error);
-  return error;
+  if (reportFailure) emit portFailed(QString::fromStdString(attached.error()));
+  return attached;
 }
 
 void ServingSession::ClosePort() {
@@ -49,13 +48,10 @@ bool ServingSession::PortOpen() const { return port_ && port_->IsOpen(); }
 
 bool ServingSession::AwaitingPort() const { return reopen_.isActive(); }
 
-bool ServingSession::Attach(const QString& portName, qint32 baudRate, QString* error) {
-  OpenedPort opened = OpenSerialPort(portName, baudRate);
-  if (!opened.port) {
-    *error = opened.error;
-    return false;
-  }
-  port_ = std::make_unique<SerialLine>(std::move(opened.port), DevicePath(portName),
+Status ServingSession::Attach(const QString& portName, qint32 baudRate) {
+  Result<std::unique_ptr<QSerialPort>> opened = OpenSerialPort(portName, baudRate);
+  if (!opened.ok()) return opened.status();
+  port_ = std::make_unique<SerialLine>(std::move(opened).value(), DevicePath(portName),
                                        kMaxPendingOutput + kTrackBufferSize);
   SerialLine* line = port_.get();
   connect(line, &SerialLine::readable, this, &ServingSession::OnReceived);
@@ -64,7 +60,7 @@ bool ServingSession::Attach(const QString& portName, qint32 baudRate, QString* e
   // Bytes may already wait in the device.
   QMetaObject::invokeMethod(this, &ServingSession::OnReceived, Qt::QueuedConnection);
   emit stateChanged();
-  return true;
+  return {};
 }
 
 void ServingSession::Detach() {
@@ -95,8 +91,7 @@ void ServingSession::OnLost(const QString& why) {
 }
 
 void ServingSession::Retry() {
-  QString error;
-  if (!Attach(portName_, baudRate_, &error)) return;
+  if (!Attach(portName_, baudRate_).ok()) return;
   reopen_.stop();
   emit portServing();
   emit stateChanged();
@@ -205,11 +200,11 @@ void ServingSession::RunDeferred() {
   }
 }
 
-std::optional<std::string> ServingSession::LoadImage(int d, const std::string& utf8Path) {
+Status ServingSession::LoadImage(int d, const std::string& utf8Path) {
   server_.DriveChanged(d);
-  std::optional<std::string> error = drives_.LoadImage(d, utf8Path);
-  if (!error) emit stateChanged();
-  return error;
+  Status loaded = drives_.LoadImage(d, utf8Path);
+  if (loaded.ok()) emit stateChanged();
+  return loaded;
 }
 
 void ServingSession::UnloadImage(int d) {

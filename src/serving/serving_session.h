@@ -25,6 +25,7 @@
 #include "drive_service/command_server.h"
 #include "drive_service/drive_indicators.h"
 #include "drive_service/drive_table.h"
+#include "drive_service/outcome.h"
 
 namespace dorvane {
 
@@ -46,11 +47,10 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
 
   // --- The port.
   // Closes the port in use, then opens portName at baudRate for exclusive
-  // use. On failure the port stays closed, the error text is returned and,
-  // when reportFailure is set, portFailed carries it. A later loss of this
-  // port is retried once a second (see retryWhileAbsent).
-  std::optional<QString> OpenPort(const QString& portName, qint32 baudRate,
-                                  bool reportFailure = true);
+  // use. On failure the port stays closed and, when reportFailure is set,
+  // portFailed carries the failure's reason. A later loss of this port is
+  // retried once a second (see retryWhileAbsent).
+  Status OpenPort(const QString& portName, qint32 baudRate, bool reportFailure = true);
   // Closes the port and stops any retry.
   void ClosePort();
   [[nodiscard]] bool PortOpen() const;
@@ -65,7 +65,7 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void setRetryWhileAbsent(bool retry) { retryWhileAbsent_ = retry; }
 
   // --- The drives.
-  [[nodiscard]] std::optional<std::string> LoadImage(int d, const std::string& utf8Path);
+  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path);
   void UnloadImage(int d);
   void CloseAllImages();
   [[nodiscard]] const DriveTable& drives() const { return drives_; }
@@ -114,7 +114,7 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void ReportSent(bool lineLost);
   void RunDeferred();
   void Retry();
-  bool Attach(const QString& portName, qint32 baudRate, QString* error);
+  Status Attach(const QString& portName, qint32 baudRate);
   void Detach();
   void ArmDeadline();
   void CheckIdle();

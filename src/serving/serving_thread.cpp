@@ -87,24 +87,24 @@ void ServingThread::Apply(SessionState state) {
   emit stateChanged();
 }
 
-std::optional<QString> ServingThread::OpenPort(const QString& portName, qint32 baudRate,
-                                               bool reportFailure) {
-  std::optional<QString> error;
-  Call(ServingSession::kWholeSession, [&](ServingSession& s) { error = s.OpenPort(portName, baudRate, false); });
+Status ServingThread::OpenPort(const QString& portName, qint32 baudRate, bool reportFailure) {
+  Status opened;
+  Call(ServingSession::kWholeSession,
+       [&](ServingSession& s) { opened = s.OpenPort(portName, baudRate, false); });
   // From here, as the session would: before this returns, for its
   // receivers to queue.
-  if (error && reportFailure) emit portFailed(*error);
-  return error;
+  if (!opened.ok() && reportFailure) emit portFailed(QString::fromStdString(opened.error()));
+  return opened;
 }
 
 void ServingThread::ClosePort() {
   Call(ServingSession::kWholeSession, [](ServingSession& s) { s.ClosePort(); });
 }
 
-std::optional<std::string> ServingThread::LoadImage(int d, const std::string& utf8Path) {
-  std::optional<std::string> error;
-  Call(d, [&](ServingSession& s) { error = s.LoadImage(d, utf8Path); });
-  return error;
+Status ServingThread::LoadImage(int d, const std::string& utf8Path) {
+  Status loaded;
+  Call(d, [&](ServingSession& s) { loaded = s.LoadImage(d, utf8Path); });
+  return loaded;
 }
 
 void ServingThread::UnloadImage(int d) {
@@ -140,7 +140,7 @@ void ServingThread::RequestLoadIntoEmpty(int d, const std::string& utf8Path,
   Request(
       d, [d, utf8Path, outcome](ServingSession& s) {
         outcome->driveHeldAnImage = s.drives().DriveLoaded(d);
-        if (!outcome->driveHeldAnImage) outcome->error = s.LoadImage(d, utf8Path);
+        if (!outcome->driveHeldAnImage) outcome->loaded = s.LoadImage(d, utf8Path);
       },
       [outcome, done = std::move(done)] { done(std::move(*outcome)); });
 }

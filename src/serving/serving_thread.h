@@ -61,9 +61,9 @@ class ServingThread : public QObject {
   // --- Requests that wait until the serving thread has applied them (at
   // most the rest of a frame being written). The state below shows their
   // effect when they return.
-  std::optional<QString> OpenPort(const QString& portName, qint32 baudRate, bool reportFailure = true);
+  Status OpenPort(const QString& portName, qint32 baudRate, bool reportFailure = true);
   void ClosePort();
-  [[nodiscard]] std::optional<std::string> LoadImage(int d, const std::string& utf8Path);
+  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path);
   void UnloadImage(int d);
   void CloseAllImages();
   void setRetryWhileAbsent(bool retry);
@@ -74,7 +74,7 @@ class ServingThread : public QObject {
   // object's thread.
   struct LoadOutcome {
     bool driveHeldAnImage = false;  // nothing was loaded
-    std::optional<std::string> error;
+    Status loaded;                  // the load's, when it was tried
   };
   void RequestLoadIntoEmpty(int d, const std::string& utf8Path, std::function<void(LoadOutcome)> done);
   // done gets whether the drive held an image.

@@ -5,8 +5,9 @@
 
 namespace dorvane::web {
 
-std::variant<ListenAddress, QString> ParseListen(const QString& text) {
-  const QString bad = QStringLiteral("cannot listen on \"%1\": expected [ADDR:]PORT").arg(text);
+Result<ListenAddress> ParseListen(const QString& text) {
+  const Status bad =
+      Status::Failure(QStringLiteral("cannot listen on \"%1\": expected [ADDR:]PORT").arg(text));
   ListenAddress out;
   QString portText = text;
   if (text.startsWith(u'[')) {
@@ -31,23 +32,26 @@ std::variant<ListenAddress, QString> ParseListen(const QString& text) {
   for (QChar c : portText)
     if (!c.isDigit()) ok = false;
   if (!ok || port == 0 || port > 65535)
-    return QStringLiteral("cannot listen on \"%1\": the port must be 1 to 65535").arg(text);
+    return Status::Failure(
+        QStringLiteral("cannot listen on \"%1\": the port must be 1 to 65535").arg(text));
   out.port = static_cast<quint16>(port);
   return out;
 }
 
-std::variant<QByteArray, QString> ReadTokenFile(const QString& path) {
+Result<QByteArray> ReadTokenFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
-    return QStringLiteral("cannot read the token file %1: %2").arg(path, file.errorString());
-  const QByteArray token = file.readLine(4096).trimmed();
+    return Status::Failure(
+        QStringLiteral("cannot read the token file %1: %2").arg(path, file.errorString()));
+  QByteArray token = file.readLine(4096).trimmed();
   if (token.size() < kMinTokenLength)
-    return QStringLiteral("the token in %1 is shorter than %2 characters")
-        .arg(path)
-        .arg(kMinTokenLength);
+    return Status::Failure(QStringLiteral("the token in %1 is shorter than %2 characters")
+                       .arg(path)
+                       .arg(kMinTokenLength));
   for (char c : token)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
-      return QStringLiteral("the token in %1 must be printable ASCII without blanks").arg(path);
+      return Status::Failure(
+          QStringLiteral("the token in %1 must be printable ASCII without blanks").arg(path));
   return token;
 }
 

@@ -6,7 +6,8 @@
 #include <QHostAddress>
 #include <QString>
 #include <optional>
-#include <variant>
+
+#include "drive_service/outcome.h"
 
 namespace dorvane::web {
 
@@ -16,16 +17,17 @@ struct ListenAddress {
 };
 
 // "[ADDR:]PORT": PORT alone listens on 127.0.0.1; ADDR is an IPv4 address,
-// an IPv6 address in brackets, or "localhost". The error text otherwise.
-std::variant<ListenAddress, QString> ParseListen(const QString& text);
+// an IPv6 address in brackets, or "localhost"; anything else fails, saying
+// so.
+[[nodiscard]] Result<ListenAddress> ParseListen(const QString& text);
 
 // A token shorter than this is refused: it stands between the network and
 // the drives.
 inline constexpr int kMinTokenLength = 16;
 
-// The token is the file's first line, without surrounding blanks. The error
-// text when the file cannot be read or the token is too short.
-std::variant<QByteArray, QString> ReadTokenFile(const QString& path);
+// The token is the file's first line, without surrounding blanks. Fails when
+// the file cannot be read or the token is too short or not printable.
+[[nodiscard]] Result<QByteArray> ReadTokenFile(const QString& path);
 
 // Compares in a time that depends on neither the contents nor the lengths.
 bool TokenMatches(const QByteArray& given, const QByteArray& expected);

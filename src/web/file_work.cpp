@@ -58,8 +58,8 @@ void ReadAheadStream::Start(HttpConnection& connection) {
   ReadAhead();
 }
 
-std::optional<QByteArray> ReadAheadStream::Take(qint64 max) {
-  if (failed_) return std::nullopt;
+Result<QByteArray> ReadAheadStream::Take(qint64 max) {
+  if (!failure_.ok()) return failure_;
   if (ready_.empty()) return QByteArray();
   QByteArray chunk;
   if (ready_.front().size() <= max) {
@@ -74,25 +74,27 @@ std::optional<QByteArray> ReadAheadStream::Take(qint64 max) {
 }
 
 void ReadAheadStream::ReadAhead() {
-  while (!failed_ && asked_ < size_ &&
+  while (failure_.ok() && asked_ < size_ &&
          static_cast<int>(ready_.size()) + reading_ < kReadAheadChunks) {
     const qint64 n = std::min(kFileChunk, size_ - asked_);
     asked_ += n;
     ++reading_;
     work_.Run(
-        [reader = reader_, n]() -> std::optional<QByteArray> {
+        [reader = reader_, n]() -> Result<QByteArray> {
           QByteArray chunk(n, Qt::Uninitialized);
           const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(chunk.data()),
                                              static_cast<std::size_t>(n));
-          if (reader->ReadNext(into) != into.size()) return std::nullopt;
+          const Result<std::size_t> got = reader->ReadNext(into);
+          if (!got.ok()) return got.status();
+          if (*got != into.size()) return Status::Failure("the file shrank while it was read");
           return chunk;
         },
-        [this](const std::optional<QByteArray>& chunk) {
+        [this](const Result<QByteArray>& chunk) {
           --reading_;
-          if (chunk)
+          if (chunk.ok())
             ready_.push_back(*chunk);
           else
-            failed_ = true;
+            failure_ = chunk.status();
           connection_->StreamReady();
         });
   }
@@ -107,13 +109,12 @@ bool WriteBehindBody::Take(HttpConnection& c, QByteArrayView bytes) {
   const qint64 n = bytes.size();
   behind_ += n;
   work_.Run(
+      // Once a write has failed the upload is refused, and the image writes
+      // none of the rest.
       [image = image_, chunk = bytes.toByteArray()] {
-        // Once a write has failed the upload is refused: the rest is not
-        // written.
-        if (image->error().isEmpty()) image->Write(chunk.constData(), chunk.size());
-        return image->error();
+        return image->Write(chunk.constData(), chunk.size());
       },
-      [this, &c, n](const QString& error) { Written(c, n, error); });
+      [this, &c, n](const Status& written) { Written(c, n, written); });
   if (behind_ > maxBehind_) c.PauseBody();
   return true;
 }
@@ -123,12 +124,13 @@ void WriteBehindBody::Finish(HttpConnection& c) {
   if (behind_ == 0 && !failed_) finished_(c, image_);
 }
 
-void WriteBehindBody::Written(HttpConnection& c, qint64 bytes, const QString& error) {
+void WriteBehindBody::Written(HttpConnection& c, qint64 bytes, const Status& written) {
   behind_ -= bytes;
   if (failed_) return;
-  if (!error.isEmpty()) {
+  if (!written.ok()) {
     failed_ = true;
-    c.RespondError(507, QStringLiteral("Cannot write the image: %1").arg(error));
+    c.RespondError(507,
+                   QStringLiteral("Cannot write the image: %1").arg(QString::fromStdString(written.error())));
     return;
   }
   if (bodyIn_) {

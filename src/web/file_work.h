@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "web/http_connection.h"
 
@@ -88,7 +87,7 @@ class ReadAheadStream : public StreamSource {
   ReadAheadStream(std::shared_ptr<ConsistentImageReader> reader, QThreadPool& pool, QObject& loop);
 
   void Start(HttpConnection& connection) override;
-  std::optional<QByteArray> Take(qint64 max) override;
+  Result<QByteArray> Take(qint64 max) override;
 
  private:
   void ReadAhead();
@@ -99,7 +98,7 @@ class ReadAheadStream : public StreamSource {
   std::deque<QByteArray> ready_;
   int reading_ = 0;        // chunks asked of the pool, not yet here
   qint64 asked_ = 0;       // bytes asked of the pool so far
-  bool failed_ = false;
+  Status failure_;         // of a read; no more are asked for after one
   OrderedWork work_;  // declared last, so that it goes first, and its reports with it
 };
 
@@ -118,7 +117,7 @@ class WriteBehindBody : public BodyReader {
   void Finish(HttpConnection& connection) override;
 
  private:
-  void Written(HttpConnection& connection, qint64 bytes, const QString& error);
+  void Written(HttpConnection& connection, qint64 bytes, const Status& written);
 
   std::shared_ptr<NewImage> image_;
   const qint64 maxBehind_;

@@ -73,17 +73,18 @@ void HttpConnection::TakeHead() {
     headStarted_ = true;
     deadline_.start(timeouts_.headMs);
   }
-  QByteArray why;
-  switch (ParseHead(in_, request_, &why)) {
+  const Result<HeadParse> parsed = ParseHead(in_, request_);
+  if (!parsed.ok()) {
+    request_.keepAlive = false;
+    RespondError(400, QStringLiteral("Malformed request: %1").arg(QString::fromStdString(parsed.error())));
+    return;
+  }
+  switch (*parsed) {
     case HeadParse::kNeedMore:
       return;
     case HeadParse::kTooLarge:
       request_.keepAlive = false;
       RespondError(431, QStringLiteral("The request head is over %1 bytes").arg(kMaxHeadBytes));
-      return;
-    case HeadParse::kBad:
-      request_.keepAlive = false;
-      RespondError(400, QStringLiteral("Malformed request: %1").arg(QString::fromLatin1(why)));
       return;
     case HeadParse::kDone:
       break;
@@ -216,8 +217,8 @@ void HttpConnection::StreamReady() {
 
 void HttpConnection::FeedStream() {
   if (sourceLeft_ <= 0 || socket_->bytesToWrite() >= kChunk) return;
-  const std::optional<QByteArray> chunk = source_->Take(std::min(sourceLeft_, kChunk));
-  if (!chunk) {
+  const Result<QByteArray> chunk = source_->Take(std::min(sourceLeft_, kChunk));
+  if (!chunk.ok()) {
     // The file shrank under us: the client must not take a short answer for
     // a whole one, and closing early is the only way left to say so.
     socket_->abort();

@@ -55,9 +55,9 @@ class StreamSource {
   // connection.StreamReady() whenever bytes become ready after Take found
   // none.
   virtual void Start(HttpConnection& connection) = 0;
-  // At most max bytes, in order: empty when none are ready yet, nothing when
+  // At most max bytes, in order: empty when none are ready yet. Fails when
   // no more will come (the file shrank or could not be read).
-  virtual std::optional<QByteArray> Take(qint64 max) = 0;
+  virtual Result<QByteArray> Take(qint64 max) = 0;
 };
 
 class HttpHandler {

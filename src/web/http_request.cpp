@@ -57,11 +57,6 @@ bool HasToken(const QByteArray& list, const QByteArray& lowerToken) {
   return false;
 }
 
-HeadParse Bad(QByteArray* why, const char* text) {
-  if (why) *why = text;
-  return HeadParse::kBad;
-}
-
 }  // namespace
 
 QByteArray HttpRequest::header(const QByteArray& lowerName) const {
@@ -76,7 +71,7 @@ bool HttpRequest::has(const QByteArray& lowerName) const {
   return false;
 }
 
-HeadParse ParseHead(QByteArray& buffer, HttpRequest& request, QByteArray* why) {
+Result<HeadParse> ParseHead(QByteArray& buffer, HttpRequest& request) {
   // Blank lines before a request are allowed and skipped.
   qsizetype start = 0;
   while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
@@ -104,62 +99,62 @@ HeadParse ParseHead(QByteArray& buffer, HttpRequest& request, QByteArray* why) {
 
   request = HttpRequest{};
   const QList<QByteArray> parts = lines.front().split(' ');
-  if (parts.size() != 3) return Bad(why, "malformed request line");
+  if (parts.size() != 3) return Status::Failure("malformed request line");
   request.method = parts[0];
   request.target = parts[1];
-  if (!IsToken(request.method)) return Bad(why, "malformed method");
+  if (!IsToken(request.method)) return Status::Failure("malformed method");
   if (request.target.isEmpty() || request.target[0] != '/')
-    return Bad(why, "the target must be a path");
+    return Status::Failure("the target must be a path");
   for (char c : request.target)
-    if (!IsTargetChar(c)) return Bad(why, "malformed target");
+    if (!IsTargetChar(c)) return Status::Failure("malformed target");
   if (parts[2] == "HTTP/1.1")
     request.minorVersion = 1;
   else if (parts[2] == "HTTP/1.0")
     request.minorVersion = 0;
   else
-    return Bad(why, "unsupported HTTP version");
+    return Status::Failure("unsupported HTTP version");
   const qsizetype query = request.target.indexOf('?');
   request.path = query < 0 ? request.target : request.target.left(query);
 
-  if (lines.size() - 1 > kMaxHeaderFields) return Bad(why, "too many header fields");
+  if (lines.size() - 1 > kMaxHeaderFields) return Status::Failure("too many header fields");
   for (qsizetype i = 1; i < lines.size(); ++i) {
     const QByteArray& line = lines[i];
     if (line.startsWith(' ') || line.startsWith('\t'))
-      return Bad(why, "folded header lines are not accepted");
+      return Status::Failure("folded header lines are not accepted");
     const qsizetype colon = line.indexOf(':');
-    if (colon <= 0) return Bad(why, "malformed header field");
+    if (colon <= 0) return Status::Failure("malformed header field");
     QByteArray name = line.left(colon);
-    if (!IsToken(name)) return Bad(why, "malformed header name");
+    if (!IsToken(name)) return Status::Failure("malformed header name");
     const QByteArray value = line.mid(colon + 1).trimmed();
-    if (!IsFieldValue(value)) return Bad(why, "malformed header value");
+    if (!IsFieldValue(value)) return Status::Failure("malformed header value");
     request.headers.emplace_back(name.toLower(), value);
   }
 
   for (const auto& [name, value] : request.headers) {
     if (name == "content-length") {
       const std::optional<qint64> length = ParseLength(value);
-      if (!length) return Bad(why, "malformed Content-Length");
+      if (!length) return Status::Failure("malformed Content-Length");
       if (request.contentLength && *request.contentLength != *length)
-        return Bad(why, "conflicting Content-Length");
+        return Status::Failure("conflicting Content-Length");
       request.contentLength = length;
     } else if (name == "transfer-encoding") {
       request.chunked = true;
     } else if (name == "connection") {
       if (HasToken(value, "close")) request.keepAlive = false;
     } else if (name == "expect") {
-      if (value.toLower() != "100-continue") return Bad(why, "unsupported Expect");
+      if (value.toLower() != "100-continue") return Status::Failure("unsupported Expect");
       request.expectContinue = true;
     }
   }
   if (request.chunked && request.contentLength)
-    return Bad(why, "both Transfer-Encoding and Content-Length");
-  if (request.minorVersion == 1 && !request.has("host")) return Bad(why, "no Host header");
+    return Status::Failure("both Transfer-Encoding and Content-Length");
+  if (request.minorVersion == 1 && !request.has("host")) return Status::Failure("no Host header");
   // HTTP/1.0 clients get one request a connection.
   if (request.minorVersion == 0) request.keepAlive = false;
   return HeadParse::kDone;
 }
 
-std::optional<QString> DecodeSegment(const QByteArray& segment) {
+Result<QString> DecodeSegment(const QByteArray& segment) {
   QByteArray raw;
   raw.reserve(segment.size());
   for (qsizetype i = 0; i < segment.size(); ++i) {
@@ -167,29 +162,29 @@ std::optional<QString> DecodeSegment(const QByteArray& segment) {
       raw.append(segment[i]);
       continue;
     }
-    if (i + 2 >= segment.size()) return std::nullopt;
+    if (i + 2 >= segment.size()) return Status::Failure("a percent escape is cut short");
     bool ok = false;
     const int v = segment.mid(i + 1, 2).toInt(&ok, 16);
     if (!ok || !std::isxdigit(static_cast<unsigned char>(segment[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(segment[i + 2])))
-      return std::nullopt;
+      return Status::Failure("a percent escape is not two hex digits");
     raw.append(static_cast<char>(v));
     i += 2;
   }
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decoder(raw);
-  if (decoder.hasError()) return std::nullopt;
+  if (decoder.hasError()) return Status::Failure("a segment is not UTF-8");
   return text;
 }
 
-std::optional<std::vector<QString>> PathSegments(const QByteArray& path) {
+Result<std::vector<QString>> PathSegments(const QByteArray& path) {
   std::vector<QString> out;
   QList<QByteArray> parts = path.split('/');
   // The leading '/' gives an empty first part.
   for (qsizetype i = 1; i < parts.size(); ++i) {
-    std::optional<QString> s = DecodeSegment(parts[i]);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
+    Result<QString> s = DecodeSegment(parts[i]);
+    if (!s.ok()) return s.status();
+    out.push_back(std::move(s).value());
   }
   return out;
 }

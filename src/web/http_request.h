@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "drive_service/outcome.h"
+
 namespace dorvane::web {
 
 // A head larger than this is refused before it is parsed.
@@ -36,21 +38,20 @@ struct HttpRequest {
 enum class HeadParse {
   kNeedMore,  // no blank line yet, and the buffer is within the limit
   kDone,      // the head is parsed and removed from the buffer
-  kBad,       // not a well-formed request head
   kTooLarge,  // no end of the head within kMaxHeadBytes
 };
 
-// Takes a request head from the front of buffer. On kBad, why says what was
-// wrong.
-HeadParse ParseHead(QByteArray& buffer, HttpRequest& request, QByteArray* why);
+// Takes a request head from the front of buffer: how far it has come, or,
+// for a head that is not well formed, what was wrong with it.
+[[nodiscard]] Result<HeadParse> ParseHead(QByteArray& buffer, HttpRequest& request);
 
-// Percent-decodes one path segment. Nothing when an escape is broken or the
+// Percent-decodes one path segment. Fails when an escape is broken or the
 // result is not valid UTF-8.
-std::optional<QString> DecodeSegment(const QByteArray& segment);
+[[nodiscard]] Result<QString> DecodeSegment(const QByteArray& segment);
 
 // The path split at '/', each segment percent-decoded; an encoded slash stays
-// inside its segment, so a name can never become a path. Nothing when a
+// inside its segment, so a name can never become a path. Fails when a
 // segment does not decode.
-std::optional<std::vector<QString>> PathSegments(const QByteArray& path);
+[[nodiscard]] Result<std::vector<QString>> PathSegments(const QByteArray& path);
 
 }  // namespace dorvane::web

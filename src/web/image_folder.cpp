@@ -30,29 +30,32 @@ bool IsRegularFile(const QString& path, qint64* size = nullptr) {
 }
 
 Resolved Refused(Lookup lookup, QString error) { return Resolved{lookup, {}, std::move(error)}; }
+Resolved Refused(Lookup lookup, const Status& why) {
+  return Refused(lookup, QString::fromStdString(why.error()));
+}
 
 }  // namespace
 
-std::optional<QString> CheckImageName(const QString& name) {
-  if (name.isEmpty()) return QStringLiteral("An image name is needed");
-  if (name.startsWith(u'.')) return QStringLiteral("An image name may not start with a dot");
+Status CheckImageName(const QString& name) {
+  if (name.isEmpty()) return Status::Failure("An image name is needed");
+  if (name.startsWith(u'.')) return Status::Failure("An image name may not start with a dot");
   if (name.contains(u'/') || name.contains(u'\\'))
-    return QStringLiteral("An image is named, not pathed: no slashes");
+    return Status::Failure("An image is named, not pathed: no slashes");
   for (QChar c : name)
     if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-      return QStringLiteral("An image name may not hold control characters");
-  if (name.toUtf8().size() > 255) return QStringLiteral("An image name is at most 255 bytes");
-  return std::nullopt;
+      return Status::Failure("An image name may not hold control characters");
+  if (name.toUtf8().size() > 255) return Status::Failure("An image name is at most 255 bytes");
+  return {};
 }
 
 ImageFolder::ImageFolder(const QString& dir) {
   const QFileInfo info(dir);
   if (!info.exists()) {
-    error_ = QStringLiteral("the images folder %1 does not exist").arg(dir);
+    status_ = Status::Failure(QStringLiteral("the images folder %1 does not exist").arg(dir));
     return;
   }
   if (!info.isDir()) {
-    error_ = QStringLiteral("the images folder %1 is not a folder").arg(dir);
+    status_ = Status::Failure(QStringLiteral("the images folder %1 is not a folder").arg(dir));
     return;
   }
   path_ = info.canonicalFilePath();
@@ -60,7 +63,7 @@ ImageFolder::ImageFolder(const QString& dir) {
 
 std::vector<ImageEntry> ImageFolder::List() const {
   std::vector<ImageEntry> out;
-  if (error_) return out;
+  if (!status_.ok()) return out;
   const QStringList names = QDir(path_).entryList(QDir::Files | QDir::NoDotAndDotDot);
   for (const QString& name : names) {
     const Resolved r = Existing(name);
@@ -76,8 +79,8 @@ std::vector<ImageEntry> ImageFolder::List() const {
 }
 
 Resolved ImageFolder::Existing(const QString& name) const {
-  if (error_) return Refused(Lookup::kMissing, *error_);
-  if (const std::optional<QString> why = CheckImageName(name)) return Refused(Lookup::kBadName, *why);
+  if (!status_.ok()) return Refused(Lookup::kMissing, status_);
+  if (const Status plain = CheckImageName(name); !plain.ok()) return Refused(Lookup::kBadName, plain);
   const QString canonical = QFileInfo(path_ + u'/' + name).canonicalFilePath();
   if (canonical.isEmpty()) return Refused(Lookup::kMissing, QStringLiteral("No image %1").arg(name));
   // A link may lead to another name in the folder, never out of it.
@@ -89,8 +92,8 @@ Resolved ImageFolder::Existing(const QString& name) const {
 }
 
 Resolved ImageFolder::Free(const QString& name) const {
-  if (error_) return Refused(Lookup::kMissing, *error_);
-  if (const std::optional<QString> why = CheckImageName(name)) return Refused(Lookup::kBadName, *why);
+  if (!status_.ok()) return Refused(Lookup::kMissing, status_);
+  if (const Status plain = CheckImageName(name); !plain.ok()) return Refused(Lookup::kBadName, plain);
   const QString full = path_ + u'/' + name;
   struct stat st {};
   if (::lstat(Native(full).constData(), &st) == 0)
@@ -102,7 +105,7 @@ Resolved ImageFolder::Free(const QString& name) const {
 NewImage::NewImage(QString folder, QString tempPath, int fd)
     : folder_(std::move(folder)), tempPath_(std::move(tempPath)), fd_(fd) {}
 
-std::unique_ptr<NewImage> NewImage::Create(const QString& folder, QString* error) {
+Result<std::unique_ptr<NewImage>> NewImage::Create(const QString& folder) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     // Hidden, so that it is never listed nor named by a client.
     const QString temp = folder + QStringLiteral("/.dorvane-new-%1")
@@ -110,13 +113,10 @@ std::unique_ptr<NewImage> NewImage::Create(const QString& folder, QString* error
                                            QLatin1Char('0'));
     const int fd = ::open(Native(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::unique_ptr<NewImage>(new NewImage(folder, temp, fd));
-    if (errno != EEXIST) {
-      if (error) *error = QStringLiteral("Cannot write in the images folder: %1").arg(SystemError(errno));
-      return nullptr;
-    }
+    if (errno != EEXIST)
+      return Status::Failure(QStringLiteral("Cannot write in the images folder: %1").arg(SystemError(errno)));
   }
-  if (error) *error = QStringLiteral("Cannot write in the images folder");
-  return nullptr;
+  return Status::Failure("Cannot write in the images folder");
 }
 
 NewImage::~NewImage() {
@@ -124,37 +124,34 @@ NewImage::~NewImage() {
   if (!committed_) ::unlink(Native(tempPath_).constData());
 }
 
-bool NewImage::Write(const char* data, qint64 size) {
-  while (size > 0) {
+Status NewImage::Write(const char* data, qint64 size) {
+  while (writeFailure_.ok() && size > 0) {
     const ssize_t n = ::write(fd_, data, static_cast<std::size_t>(size));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error_ = n < 0 ? SystemError(errno) : QStringLiteral("The disk took no bytes");
-      return false;
+      writeFailure_ = Status::Failure(n < 0 ? SystemError(errno) : QStringLiteral("The disk took no bytes"));
+      break;
     }
     data += n;
     size -= n;
     written_ += n;
   }
-  return true;
+  return writeFailure_;
 }
 
-bool NewImage::Fill(std::uint8_t value, qint64 size) {
+Status NewImage::Fill(std::uint8_t value, qint64 size) {
   std::array<char, 64 * 1024> chunk;
   chunk.fill(static_cast<char>(value));
   while (size > 0) {
     const qint64 n = std::min<qint64>(size, static_cast<qint64>(chunk.size()));
-    if (!Write(chunk.data(), n)) return false;
+    if (Status written = Write(chunk.data(), n); !written.ok()) return written;
     size -= n;
   }
-  return true;
+  return {};
 }
 
-NewImage::Commit NewImage::CommitAs(const QString& name) {
-  if (::fsync(fd_) != 0) {
-    error_ = SystemError(errno);
-    return Commit::kFailed;
-  }
+Result<NewImage::Commit> NewImage::CommitAs(const QString& name) {
+  if (::fsync(fd_) != 0) return Status::Failure(SystemError(errno));
   const QByteArray from = Native(tempPath_);
   const QByteArray to = Native(folder_ + u'/' + name);
   bool renamed = false;
@@ -163,10 +160,7 @@ NewImage::Commit NewImage::CommitAs(const QString& name) {
     renamed = true;
   } else {
     if (errno == EEXIST) return Commit::kTaken;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      error_ = SystemError(errno);
-      return Commit::kFailed;
-    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Status::Failure(SystemError(errno));
   }
 #endif
   if (!renamed) {
@@ -174,8 +168,7 @@ NewImage::Commit NewImage::CommitAs(const QString& name) {
     // when the name exists.
     if (::link(from.constData(), to.constData()) != 0) {
       if (errno == EEXIST) return Commit::kTaken;
-      error_ = SystemError(errno);
-      return Commit::kFailed;
+      return Status::Failure(SystemError(errno));
     }
     ::unlink(from.constData());
   }

@@ -7,17 +7,18 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
+
+#include "drive_service/outcome.h"
 
 namespace dorvane::web {
 
 // Uploads and blank images are at most this large.
 inline constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
 
-// Why a name is not a plain image name ("..", a slash, a leading dot, a
-// control character, over 255 bytes), or nothing when it is one.
-[[nodiscard]] std::optional<QString> CheckImageName(const QString& name);
+// Whether a name is a plain image name; if not, why ("..", a slash, a
+// leading dot, a control character, over 255 bytes).
+[[nodiscard]] Status CheckImageName(const QString& name);
 
 enum class Lookup {
   kFound,
@@ -44,8 +45,8 @@ class ImageFolder {
   // The folder must exist; its canonical path is taken at once.
   explicit ImageFolder(const QString& dir);
 
-  // Nothing when the folder is usable, else why not.
-  [[nodiscard]] std::optional<QString> error() const { return error_; }
+  // Whether the folder is usable, and why not.
+  [[nodiscard]] const Status& status() const { return status_; }
   [[nodiscard]] const QString& path() const { return path_; }
 
   // The images a client may name: regular files inside the folder, not
@@ -59,30 +60,31 @@ class ImageFolder {
 
  private:
   QString path_;
-  std::optional<QString> error_;
+  Status status_;
 };
 
 // A new image being written: a hidden temporary file in the folder, removed
 // unless Commit links it into place.
 class NewImage {
  public:
-  // Nothing, with error set, when the temporary file cannot be made.
-  static std::unique_ptr<NewImage> Create(const QString& folder, QString* error);
+  // Fails when the temporary file cannot be made.
+  [[nodiscard]] static Result<std::unique_ptr<NewImage>> Create(const QString& folder);
   ~NewImage();
   NewImage(const NewImage&) = delete;
   NewImage& operator=(const NewImage&) = delete;
 
-  // Appends bytes; false (with error()) when they could not all be written.
-  bool Write(const char* data, qint64 size);
+  // Appends bytes; fails when they could not all be written. Once a write has
+  // failed, every later one fails for the same reason without writing.
+  [[nodiscard]] Status Write(const char* data, qint64 size);
   // Appends size bytes of one value.
-  bool Fill(std::uint8_t value, qint64 size);
+  [[nodiscard]] Status Fill(std::uint8_t value, qint64 size);
   [[nodiscard]] qint64 written() const { return written_; }
-  [[nodiscard]] const QString& error() const { return error_; }
 
-  enum class Commit { kDone, kTaken, kFailed };
+  enum class Commit { kDone, kTaken };
   // Flushes the file to the disk and gives it the name, only if the name is
-  // free at that moment. Blocks on the disk: call it off the event loop.
-  Commit CommitAs(const QString& name);
+  // free at that moment (kTaken when it is not). Blocks on the disk: call it
+  // off the event loop.
+  [[nodiscard]] Result<Commit> CommitAs(const QString& name);
 
  private:
   NewImage(QString folder, QString tempPath, int fd);
@@ -92,7 +94,7 @@ class NewImage {
   int fd_ = -1;
   qint64 written_ = 0;
   bool committed_ = false;
-  QString error_;
+  Status writeFailure_;
 };
 
 }  // namespace dorvane::web

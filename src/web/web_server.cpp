@@ -135,20 +135,20 @@ WebServer::~WebServer() {
   pool_.waitForDone();
 }
 
-std::optional<QString> WebServer::start() {
-  if (const std::optional<QString> error = folder_.error()) return error;
+Status WebServer::start() {
+  if (!folder_.status().ok()) return folder_.status();
   if (!options_.listen.address.isLoopback() && !options_.token)
-    return QStringLiteral("listening on %1 needs an access token: only loopback addresses may go "
-                          "without one")
-        .arg(options_.listen.address.toString());
-  if (page_.size() != 4) return QStringLiteral("the web page is missing from the program");
+    return Status::Failure(QStringLiteral("listening on %1 needs an access token: only loopback addresses "
+                                          "may go without one")
+                               .arg(options_.listen.address.toString()));
+  if (page_.size() != 4) return Status::Failure("the web page is missing from the program");
   if (!server_.listen(options_.listen.address, options_.listen.port))
-    return QStringLiteral("cannot listen on %1 port %2: %3")
-        .arg(options_.listen.address.toString())
-        .arg(options_.listen.port)
-        .arg(server_.errorString());
+    return Status::Failure(QStringLiteral("cannot listen on %1 port %2: %3")
+                               .arg(options_.listen.address.toString())
+                               .arg(options_.listen.port)
+                               .arg(server_.errorString()));
   heartbeat_.start();
-  return std::nullopt;
+  return {};
 }
 
 QString WebServer::url() const {
@@ -189,8 +189,8 @@ void WebServer::HeadReceived(HttpConnection& c) {
     c.RespondError(403, QStringLiteral("Requests from another site's pages are refused"));
     return;
   }
-  const std::optional<std::vector<QString>> segments = PathSegments(r.path);
-  if (!segments || segments->empty()) {
+  const Result<std::vector<QString>> segments = PathSegments(r.path);
+  if (!segments.ok() || segments->empty()) {
     c.RespondError(400, QStringLiteral("Malformed path"));
     return;
   }
@@ -399,21 +399,22 @@ void WebServer::Download(HttpConnection& c, const QString& name) {
   // board writes meanwhile is downloaded whole, as it was or as it became.
   struct Opened {
     std::shared_ptr<ConsistentImageReader> reader;
-    QString error;
+    Status status;
   };
   auto opened = std::make_shared<Opened>();
   OffLoop(
       c,
       [this, opened, path = r.path.toStdString()] {
-        auto result = ConsistentImageReader::Open(path);
-        if (auto* why = std::get_if<std::string>(&result))
-          opened->error = QString::fromStdString(*why);
+        Result<std::unique_ptr<ConsistentImageReader>> result = ConsistentImageReader::Open(path);
+        if (result.ok())
+          opened->reader = DeletedOnPool(std::move(result).value(), pool_);
         else
-          opened->reader = DeletedOnPool(std::move(std::get<0>(result)), pool_);
+          opened->status = result.status();
       },
       [this, opened, name](HttpConnection& c) {
-        if (!opened->reader) {
-          c.RespondError(404, QStringLiteral("Cannot read %1: %2").arg(name, opened->error));
+        if (!opened->status.ok()) {
+          c.RespondError(404, QStringLiteral("Cannot read %1: %2")
+                                  .arg(name, QString::fromStdString(opened->status.error())));
           return;
         }
         const qint64 size = opened->reader->size();
@@ -446,30 +447,20 @@ void WebServer::Upload(HttpConnection& c, const QString& name) {
     RefuseLookup(c, free);
     return;
   }
-  QString error;
-  std::unique_ptr<NewImage> created = NewImage::Create(folder_.path(), &error);
-  if (!created) {
-    c.RespondError(500, error);
+  Result<std::unique_ptr<NewImage>> created = NewImage::Create(folder_.path());
+  if (!created.ok()) {
+    c.RespondError(500, QString::fromStdString(created.error()));
     return;
   }
   const qint64 expected = *r.contentLength;
   c.AcceptBody(std::make_unique<WriteBehindBody>(
-      DeletedOnPool(std::move(created), pool_), options_.maxWriteBehind, pool_, *this,
+      DeletedOnPool(std::move(created).value(), pool_), options_.maxWriteBehind, pool_, *this,
       [this, name, expected](HttpConnection& c, const std::shared_ptr<NewImage>& image) {
-        struct Job {
-          NewImage::Commit result = NewImage::Commit::kFailed;
-          QString error;
-        };
-        auto job = std::make_shared<Job>();
+        auto committed = std::make_shared<std::optional<Result<NewImage::Commit>>>();
         OffLoop(
-            c,
-            [image, name, job] {
-              job->result = image->CommitAs(name);
-              job->error = image->error();
-            },
-            [this, name, expected, job](HttpConnection& c) {
-              ReplyToCommit(c, job->result, name, expected, 500,
-                            QStringLiteral("Cannot store the image: %1").arg(job->error));
+            c, [image, name, committed] { *committed = image->CommitAs(name); },
+            [this, name, expected, committed](HttpConnection& c) {
+              ReplyToCommit(c, **committed, name, expected, 500, QStringLiteral("Cannot store the image"));
             });
       }));
 }
@@ -516,9 +507,8 @@ void WebServer::Blank(HttpConnection& c, const QByteArray& body) {
     return;
   }
   struct Job {
-    NewImage::Commit result = NewImage::Commit::kFailed;
-    QString error;
-    bool full = false;
+    std::optional<Result<NewImage::Commit>> committed;
+    bool full = false;  // the failure was in writing the bytes
   };
   auto job = std::make_shared<Job>();
   const QString folder = folder_.path();
@@ -526,25 +516,33 @@ void WebServer::Blank(HttpConnection& c, const QByteArray& body) {
   OffLoop(
       c,
       [job, folder, name, size, value] {
-        std::unique_ptr<NewImage> image = NewImage::Create(folder, &job->error);
-        if (!image) return;
-        if (!image->Fill(value, size)) {
-          job->error = image->error();
+        Result<std::unique_ptr<NewImage>> image = NewImage::Create(folder);
+        if (!image.ok()) {
+          job->committed = image.status();
+          return;
+        }
+        if (const Status filled = (*image)->Fill(value, size); !filled.ok()) {
+          job->committed = filled;
           job->full = true;
           return;
         }
-        job->result = image->CommitAs(name);
-        job->error = image->error();
+        job->committed = (*image)->CommitAs(name);
       },
       [this, job, name, size](HttpConnection& c) {
-        ReplyToCommit(c, job->result, name, size, job->full ? 507 : 500,
-                      QStringLiteral("Cannot make the image: %1").arg(job->error));
+        ReplyToCommit(c, *job->committed, name, size, job->full ? 507 : 500,
+                      QStringLiteral("Cannot make the image"));
       });
 }
 
-void WebServer::ReplyToCommit(HttpConnection& c, NewImage::Commit result, const QString& name,
-                              qint64 size, int failureStatus, const QString& failure) {
-  switch (result) {
+void WebServer::ReplyToCommit(HttpConnection& c, const Result<NewImage::Commit>& committed,
+                              const QString& name, qint64 size, int failureStatus,
+                              const QString& failurePrefix) {
+  if (!committed.ok()) {
+    c.RespondError(failureStatus,
+                   QStringLiteral("%1: %2").arg(failurePrefix, QString::fromStdString(committed.error())));
+    return;
+  }
+  switch (*committed) {
     case NewImage::Commit::kDone:
       ++imagesVersion_;
       listing_.Changed();
@@ -553,9 +551,6 @@ void WebServer::ReplyToCommit(HttpConnection& c, NewImage::Commit result, const 
       return;
     case NewImage::Commit::kTaken:
       c.RespondError(409, QStringLiteral("The name %1 is taken").arg(name));
-      return;
-    case NewImage::Commit::kFailed:
-      c.RespondError(failureStatus, failure);
       return;
   }
 }
@@ -581,8 +576,8 @@ void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
           if (target) target->RespondError(409, QStringLiteral("Drive %1 holds an image: unload it first").arg(drive));
           return;
         }
-        if (outcome.error) {
-          QString text = QString::fromStdString(*outcome.error);
+        if (!outcome.loaded.ok()) {
+          QString text = QString::fromStdString(outcome.loaded.error());
           // The client knows the image by its name, not where the folder is.
           text.replace(path, name);
           if (target) target->RespondError(409, text);

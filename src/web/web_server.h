@@ -66,9 +66,9 @@ class WebServer : public QObject, private HttpHandler {
   WebServer(ServingThread& session, WebOptions options, QObject* parent = nullptr);
   ~WebServer() override;
 
-  // Starts listening. The error text when the folder is unusable, the
-  // address is not loopback and there is no token, or the port is taken.
-  [[nodiscard]] std::optional<QString> start();
+  // Starts listening. Fails when the folder is unusable, the address is not
+  // loopback and there is no token, or the port is taken.
+  [[nodiscard]] Status start();
   [[nodiscard]] quint16 port() const { return server_.serverPort(); }
   // "http://127.0.0.1:8080/"
   [[nodiscard]] QString url() const;
@@ -98,10 +98,10 @@ class WebServer : public QObject, private HttpHandler {
                std::function<void(HttpConnection&)> done);
   // The reply to a lookup that found nothing usable.
   static void RefuseLookup(HttpConnection& c, const Resolved& r);
-  // The reply to a new image put in place under name, or not; failureStatus
-  // and failure for kFailed.
-  void ReplyToCommit(HttpConnection& c, NewImage::Commit result, const QString& name, qint64 size,
-                     int failureStatus, const QString& failure);
+  // The reply to a new image put in place under name, or not; a failure is
+  // answered with failureStatus and failurePrefix before its reason.
+  void ReplyToCommit(HttpConnection& c, const Result<NewImage::Commit>& committed, const QString& name,
+                     qint64 size, int failureStatus, const QString& failurePrefix);
 
   void OnNewConnection();
   void OnActivity(const DriveActivity& activity);

@@ -50,7 +50,7 @@ PtyRun ServeSimulator(ServingSession& session, const QStringList& args) {
     sim.waitForFinished();
     return run;
   }
-  if (session.OpenPort(portName, 403200, false)) {
+  if (!session.OpenPort(portName, 403200, false).ok()) {
     sim.kill();
     sim.waitForFinished();
     return run;
@@ -79,7 +79,7 @@ TEST(BoardSimProgram, ReadOverItsOwnPtyAgainstTheServer) {
   const std::string imagePath = dir.File("a.dsk", image);
   const std::string otherPath = dir.File("other.dsk", other);
   ServingSession session;
-  ASSERT_FALSE(session.LoadImage(0, imagePath).has_value());
+  ASSERT_TRUE(session.LoadImage(0, imagePath).ok());
 
   const auto read = [&](const std::string& reference) {
     return ServeSimulator(session, {"read", "--drive", "0", "--tracks", "0-3", "--length",

@@ -29,7 +29,7 @@ TEST(TrackRangeText, AcceptsRangesAndSingleTracksWithinTwelveBits) {
 TEST(RawHex, SpacedOrRunTogetherAndCommaSplitsChunks) {
   const std::vector<std::string> words{"52 45", "4144", ",", "0A"};
   const auto chunks = ParseRawHex(words);
-  ASSERT_TRUE(chunks.has_value());
+  ASSERT_TRUE(chunks.ok()) << chunks.error();
   ASSERT_EQ(chunks->size(), 2u);
   EXPECT_EQ((*chunks)[0], (std::vector<std::uint8_t>{0x52, 0x45, 0x41, 0x44}));
   EXPECT_EQ((*chunks)[1], (std::vector<std::uint8_t>{0x0A}));
@@ -37,7 +37,7 @@ TEST(RawHex, SpacedOrRunTogetherAndCommaSplitsChunks) {
                                               std::vector<std::string>{"zz"},
                                               std::vector<std::string>{","},
                                               std::vector<std::string>{}})
-    EXPECT_FALSE(ParseRawHex(bad).has_value());
+    EXPECT_FALSE(ParseRawHex(bad).ok());
 }
 
 TEST(RoundTripSpread, NearestRankPercentiles) {

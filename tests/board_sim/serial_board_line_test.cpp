@@ -19,7 +19,8 @@ TEST(SerialBoardLine, OpensAtCustomRatesWithEightNOneAndCarriesBytes) {
     ASSERT_TRUE(pty.ok());
     SerialBoardLine line;
     // The full path, as a person may type it.
-    ASSERT_EQ(line.Open(QString::fromStdString(pty.slavePath()), rate), QString()) << rate;
+    const Status opened = line.Open(QString::fromStdString(pty.slavePath()), rate);
+    ASSERT_TRUE(opened.ok()) << rate << ": " << opened.error();
     pty.ReleaseSlave();
     const testing::LineSettings t = testing::ReadLineSettings(pty.slavePath());
     EXPECT_EQ(t.speed, static_cast<unsigned>(rate));
@@ -41,14 +42,17 @@ TEST(SerialBoardLine, SilentLineWaitsForTheDeadlineAndMissingPortSaysWhy) {
   testing::PtyPair pty;
   ASSERT_TRUE(pty.ok());
   SerialBoardLine line;
-  ASSERT_EQ(line.Open(pty.portName(), 460800), QString());
+  const Status opened = line.Open(pty.portName(), 460800);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   Bytes got(10);
   const auto start = BoardLine::Clock::now();
   EXPECT_EQ(line.ReadUntil(got, start + 100ms), 0u);
   EXPECT_GE(BoardLine::Clock::now() - start, 100ms);  // a lower bound only
 
   SerialBoardLine missing;
-  EXPECT_NE(missing.Open(QStringLiteral("pts/99999"), 460800), QString());
+  const Status refused = missing.Open(QStringLiteral("pts/99999"), 460800);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.error(), "");
   EXPECT_FALSE(missing.Write(Bytes{1}));
 }
 

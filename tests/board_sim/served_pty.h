@@ -28,8 +28,8 @@ class ServedPty {
     QObject::connect(session_.get(), &ServingThread::driveActivity,
                      [this](const DriveActivity& a) { activities_.push_back(a); });
     bool ok = true;
-    for (const auto& [drive, path] : images_) ok = ok && !session_->LoadImage(drive, path);
-    ok = ok && !session_->OpenPort(pty.portName(), 460800, false);
+    for (const auto& [drive, path] : images_) ok = ok && session_->LoadImage(drive, path).ok();
+    ok = ok && session_->OpenPort(pty.portName(), 460800, false).ok();
     pty.ReleaseSlave();
     return ok;
   }

@@ -49,7 +49,7 @@ class CommandServerTest : public ::testing::Test, protected testing::ServerRig {
 
   std::string LoadPattern(int drive, std::size_t size = kImageSize) {
     const auto path = dir.File("drive" + std::to_string(drive) + ".dsk", Pattern(size, drive));
-    EXPECT_FALSE(drives.LoadImage(drive, path));
+    EXPECT_TRUE(drives.LoadImage(drive, path).ok());
     return path;
   }
 
@@ -371,7 +371,7 @@ TEST_P(DriveChangedDuringFrame, WritesNothingAndAnswersStatusThree) {
   drives.UnloadImage(0);
   server.DriveChanged(0);
   if (GetParam().reload) {
-    ASSERT_FALSE(drives.LoadImage(0, second));
+    ASSERT_TRUE(drives.LoadImage(0, second).ok());
     server.DriveChanged(0);
   }
   EXPECT_THAT(Arrive(Slice(frame, 100, frame.size() - 100)), ElementsAre(kWsta3));
@@ -412,6 +412,19 @@ TEST_F(CommandServerTest, ImageTakingFewerBytesGivesStatusThree) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+#ifdef __linux__
+// The process's own memory at address 0 fails every read and write with an
+// I/O error: to the board that is a track not there, and a write not taken.
+TEST_F(CommandServerTest, ImageFailingInTheSystemAnswersAsAShortOne) {
+  if (!drives.LoadImage(0, "/proc/self/mem").ok()) GTEST_SKIP() << "cannot open /proc/self/mem here";
+  EXPECT_THAT(Arrive(Read(0, 0, 16)), IsEmpty());
+  ASSERT_EQ(events.exchanges.size(), 1u);
+  EXPECT_EQ(events.exchanges[0].silence, Silence::kShortImage);
+  EXPECT_THAT(Arrive(Writ(0, 0, 16)), ElementsAre(kWritGoAhead));
+  EXPECT_THAT(Arrive(Frame(Pattern(16, 3))), ElementsAre(kWsta3));
 }
 #endif
 

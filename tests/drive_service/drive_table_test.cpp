@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "drive_service/image_file.h"
+#include "outcome_testing.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -25,6 +26,7 @@
 namespace dorvane {
 namespace {
 
+using testing::Holds;
 using testing::Pattern;
 using testing::ReadAll;
 using testing::TempDir;
@@ -38,16 +40,15 @@ std::string Utf8(const fs::path& p) {
 
 // The load error names the path and then the reason. Windows words its
 // reasons itself, so only that there is one is checked there.
-void ExpectRefused(const std::optional<std::string>& error, const std::string& path,
-                   const std::string& reason) {
-  ASSERT_TRUE(error) << path << " was loaded";
+void ExpectRefused(const Status& loaded, const std::string& path, const std::string& reason) {
+  ASSERT_FALSE(loaded.ok()) << path << " was loaded";
   const std::string prefix = "Cannot open file " + path + ": ";
 #ifdef _WIN32
   (void)reason;
-  EXPECT_EQ(error->substr(0, prefix.size()), prefix);
-  EXPECT_GT(error->size(), prefix.size());
+  EXPECT_EQ(loaded.error().substr(0, prefix.size()), prefix);
+  EXPECT_GT(loaded.error().size(), prefix.size());
 #else
-  EXPECT_EQ(*error, prefix + reason);
+  EXPECT_EQ(loaded.error(), prefix + reason);
 #endif
 }
 
@@ -62,7 +63,7 @@ TEST_P(SizeRule, LoadedImageSizeSetsMaxTrack) {
   TempDir dir;
   const auto path = dir.File("image.dsk", std::vector<std::uint8_t>(GetParam().size));
   DriveTable table;
-  ASSERT_FALSE(table.LoadImage(2, path));
+  ASSERT_TRUE(table.LoadImage(2, path).ok());
   EXPECT_EQ(table.driveMaxTrack(2), GetParam().maxTrack);
 }
 
@@ -125,32 +126,32 @@ class DriveTableOnFiles : public ::testing::Test {
 
 TEST_F(DriveTableOnFiles, ReadsWholeStraddlingAndPastTheEndTracks) {
   const auto image = Pattern(1000);
-  ASSERT_FALSE(table.LoadImage(0, dir.File("a.dsk", image)));
+  ASSERT_TRUE(table.LoadImage(0, dir.File("a.dsk", image)).ok());
   std::vector<std::uint8_t> buf(300);
 
   table.SeekTrack(0, 2, 300);  // bytes 600..899
-  ASSERT_EQ(table.ReadTrack(0, buf), 300u);
+  ASSERT_TRUE(Holds(table.ReadTrack(0, buf), 300u));
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), image.begin() + 600));
 
   table.SeekTrack(0, 3, 300);  // 900..1199 straddles the end
-  EXPECT_EQ(table.ReadTrack(0, buf), 100u);
+  EXPECT_TRUE(Holds(table.ReadTrack(0, buf), 100u));
   EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 100, image.begin() + 900));
 
-  table.SeekTrack(0, 4, 300);  // wholly past the end
-  EXPECT_EQ(table.ReadTrack(0, buf), 0u);
+  table.SeekTrack(0, 4, 300);  // wholly past the end: no bytes, and no failure
+  EXPECT_TRUE(Holds(table.ReadTrack(0, buf), 0u));
 
-  table.SeekTrack(0, 0, 300);  // a failed read leaves the file usable
-  EXPECT_EQ(table.ReadTrack(0, buf), 300u);
+  table.SeekTrack(0, 0, 300);  // reading past the end leaves the file usable
+  EXPECT_TRUE(Holds(table.ReadTrack(0, buf), 300u));
 }
 
 TEST_F(DriveTableOnFiles, WritePastTheEndExtendsTheFileAndKeepsMaxTrack) {
   const auto path = dir.File("a.dsk", Pattern(1000));
-  ASSERT_FALSE(table.LoadImage(1, path));
+  ASSERT_TRUE(table.LoadImage(1, path).ok());
   const int maxTrack = table.driveMaxTrack(1);
   const auto track = Pattern(400, 99);
 
   table.SeekTrack(1, 5, 400);  // bytes 2000..2399
-  ASSERT_EQ(table.WriteTrack(1, track), 400u);
+  ASSERT_TRUE(Holds(table.WriteTrack(1, track), 400u));
   // The write is with the system already: another reader sees it.
   const auto onDisk = ReadAll(path);
   ASSERT_EQ(onDisk.size(), 2400u);
@@ -162,23 +163,23 @@ TEST_F(DriveTableOnFiles, WritePastTheEndExtendsTheFileAndKeepsMaxTrack) {
 
 TEST_F(DriveTableOnFiles, SameFileInTwoDrivesSharesItsData) {
   const auto path = dir.File("a.dsk", Pattern(4000));
-  ASSERT_FALSE(table.LoadImage(0, path));
-  ASSERT_FALSE(table.LoadImage(1, path));
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
+  ASSERT_TRUE(table.LoadImage(1, path).ok());
   const auto track = Pattern(100, 5);
   table.SeekTrack(1, 3, 100);
-  ASSERT_EQ(table.WriteTrack(1, track), 100u);
+  ASSERT_TRUE(Holds(table.WriteTrack(1, track), 100u));
 
   std::vector<std::uint8_t> back(100);
   table.SeekTrack(0, 3, 100);
-  ASSERT_EQ(table.ReadTrack(0, back), 100u);
+  ASSERT_TRUE(Holds(table.ReadTrack(0, back), 100u));
   EXPECT_EQ(back, track);
 }
 
 TEST_F(DriveTableOnFiles, MaskFollowsLoadUnloadAndCloseAll) {
   const auto path = dir.File("a.dsk", Pattern(10));
   EXPECT_EQ(table.LoadedDriveMask(), 0);
-  ASSERT_FALSE(table.LoadImage(0, path));
-  ASSERT_FALSE(table.LoadImage(2, path));
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
+  ASSERT_TRUE(table.LoadImage(2, path).ok());
   EXPECT_EQ(table.LoadedDriveMask(), 5);
   EXPECT_EQ(table.ImagePath(2), path);
   EXPECT_EQ(table.ImagePath(1), "");
@@ -193,14 +194,14 @@ TEST_F(DriveTableOnFiles, MaskFollowsLoadUnloadAndCloseAll) {
   EXPECT_EQ(table.ImagePath(2), "");
   EXPECT_EQ(table.driveMaxTrack(2), 34);  // unloading keeps it
 
-  ASSERT_FALSE(table.LoadImage(1, path));
-  ASSERT_FALSE(table.LoadImage(3, path));
+  ASSERT_TRUE(table.LoadImage(1, path).ok());
+  ASSERT_TRUE(table.LoadImage(3, path).ok());
   table.CloseAllImages();
   EXPECT_EQ(table.LoadedDriveMask(), 0);
 }
 
 TEST_F(DriveTableOnFiles, MissingFileIsRefusedAndNotCreated) {
-  ASSERT_FALSE(table.LoadImage(0, dir.File("big.dsk", std::vector<std::uint8_t>(300'000))));
+  ASSERT_TRUE(table.LoadImage(0, dir.File("big.dsk", std::vector<std::uint8_t>(300'000))).ok());
   table.UnloadImage(0);
   const std::string missing = (dir.path() / "nothing.dsk").string();
 
@@ -211,8 +212,8 @@ TEST_F(DriveTableOnFiles, MissingFileIsRefusedAndNotCreated) {
 }
 
 TEST_F(DriveTableOnFiles, FailedLoadIntoLoadedSlotLeavesItEmpty) {
-  ASSERT_FALSE(table.LoadImage(0, dir.File("a.dsk", Pattern(10))));
-  EXPECT_TRUE(table.LoadImage(0, (dir.path() / "gone.dsk").string()));
+  ASSERT_TRUE(table.LoadImage(0, dir.File("a.dsk", Pattern(10))).ok());
+  EXPECT_FALSE(table.LoadImage(0, (dir.path() / "gone.dsk").string()).ok());
   EXPECT_FALSE(table.DriveLoaded(0));
 }
 
@@ -226,7 +227,7 @@ TEST_F(DriveTableOnFiles, FolderIsRefused) {
 // Opened without sharing deletion: the loaded file keeps its name.
 TEST_F(DriveTableOnFiles, LoadedImageCanBeNeitherRenamedNorDeleted) {
   const auto path = dir.File("a.dsk", Pattern(100));
-  ASSERT_FALSE(table.LoadImage(0, path));
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
   std::error_code ec;
   fs::rename(path, dir.path() / "b.dsk", ec);
   EXPECT_TRUE(ec);
@@ -239,16 +240,20 @@ TEST_F(DriveTableOnFiles, LoadedImageCanBeNeitherRenamedNorDeleted) {
 
 #ifdef __linux__
 // A file whose reads fail in the system: the process's own memory at
-// address 0 answers every read with an I/O error.
-TEST_F(DriveTableOnFiles, FailedSystemReadCountsAsNoBytes) {
-  if (table.LoadImage(0, "/proc/self/mem")) GTEST_SKIP() << "cannot open /proc/self/mem here";
+// address 0 answers every read with an I/O error. That is a failure with the
+// system's reason, told apart from the end of an image, which reads as no
+// bytes.
+TEST_F(DriveTableOnFiles, FailedSystemReadIsAFailureNotAShortRead) {
+  if (!table.LoadImage(0, "/proc/self/mem").ok()) GTEST_SKIP() << "cannot open /proc/self/mem here";
   std::vector<std::uint8_t> buf(4384);
   table.SeekTrack(0, 0, 4384);
-  EXPECT_EQ(table.ReadTrack(0, buf), 0u);
+  const Result<std::size_t> failed = table.ReadTrack(0, buf);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), std::strerror(EIO));
   table.SeekTrack(0, 0, 1);
-  EXPECT_EQ(table.ReadTrack(0, std::span(buf).first(1)), 0u);
+  EXPECT_FALSE(table.ReadTrack(0, std::span(buf).first(1)).ok());
   table.SeekTrack(0, 0, 4384);
-  EXPECT_EQ(table.WriteTrack(0, buf), 0u);
+  EXPECT_FALSE(table.WriteTrack(0, buf).ok());
 }
 #endif
 
@@ -262,8 +267,9 @@ TEST_F(DriveTableOnFiles, ReadOnlyFileIsRefused) {
       {
         if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
         DriveTable t;
-        const auto error = t.LoadImage(0, path);
-        const bool refused = error && *error == "Cannot open file " + path + ": Permission denied";
+        const Status loaded = t.LoadImage(0, path);
+        const bool refused =
+            !loaded.ok() && loaded.error() == "Cannot open file " + path + ": Permission denied";
         std::_Exit(refused && !t.DriveLoaded(0) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -276,16 +282,16 @@ TEST_F(DriveTableOnFiles, NonAsciiNameRoundTrips) {
   const fs::path native = dir.path() / fs::path(u8"Diskette \u00e4\u00df \u20ac \u65e5\u672c.dsk");
   std::ofstream(native, std::ios::binary) << std::string(1000, '\0');
   const std::string path = Utf8(native);
-  const auto error = table.LoadImage(3, path);
-  ASSERT_FALSE(error) << *error;
+  const Status loaded = table.LoadImage(3, path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(table.ImagePath(3), path);
 
   const auto track = Pattern(200, 3);
   table.SeekTrack(3, 2, 200);
-  ASSERT_EQ(table.WriteTrack(3, track), 200u);
+  ASSERT_TRUE(Holds(table.WriteTrack(3, track), 200u));
   std::vector<std::uint8_t> back(200);
   table.SeekTrack(3, 2, 200);
-  ASSERT_EQ(table.ReadTrack(3, back), 200u);
+  ASSERT_TRUE(Holds(table.ReadTrack(3, back), 200u));
   EXPECT_EQ(back, track);
   table.UnloadImage(3);
 
@@ -300,15 +306,15 @@ TEST_F(DriveTableOnFiles, NonAsciiNameRoundTrips) {
 
 TEST_F(DriveTableOnFiles, LineEndAndEndOfFileBytesSurvive) {
   const auto path = dir.File("bin.dsk", {});
-  ASSERT_FALSE(table.LoadImage(0, path));
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
   std::vector<std::uint8_t> track;
   for (int i = 0; i < 64; ++i)
     for (std::uint8_t b : {0x0A, 0x0D, 0x1A, 0x00, 0x0D, 0x0A, 0xFF}) track.push_back(b);
   table.SeekTrack(0, 1, static_cast<int>(track.size()));
-  ASSERT_EQ(table.WriteTrack(0, track), track.size());
+  ASSERT_TRUE(Holds(table.WriteTrack(0, track), track.size()));
   std::vector<std::uint8_t> back(track.size());
   table.SeekTrack(0, 1, static_cast<int>(track.size()));
-  ASSERT_EQ(table.ReadTrack(0, back), track.size());
+  ASSERT_TRUE(Holds(table.ReadTrack(0, back), track.size()));
   EXPECT_EQ(back, track);
   table.UnloadImage(0);
   const auto onDisk = ReadAll(path);
@@ -323,39 +329,39 @@ TEST_F(DriveTableOnFiles, ImageAboveTwoGigabytes) {
   fs::resize_file(native, static_cast<std::uintmax_t>(kSize));  // sparse where it can be
   const std::string path = Utf8(native);
 
-  ASSERT_FALSE(table.LoadImage(1, path));
+  ASSERT_TRUE(table.LoadImage(1, path).ok());
   EXPECT_EQ(table.driveMaxTrack(1), 2047);
   const auto track = Pattern(4384, 8);
   table.SeekTrack(1, 7, 4384);
-  ASSERT_EQ(table.WriteTrack(1, track), 4384u);
+  ASSERT_TRUE(Holds(table.WriteTrack(1, track), 4384u));
   std::vector<std::uint8_t> back(4384);
   table.SeekTrack(1, 7, 4384);
-  ASSERT_EQ(table.ReadTrack(1, back), 4384u);
+  ASSERT_TRUE(Holds(table.ReadTrack(1, back), 4384u));
   EXPECT_EQ(back, track);
   table.UnloadImage(1);
 
   // Tracks cannot reach that far; the file layer's offsets must.
-  auto opened = ImageFile::Open(path);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ImageFile>>(opened));
-  const auto& file = *std::get<std::unique_ptr<ImageFile>>(opened);
+  const Result<std::unique_ptr<ImageFile>> opened = ImageFile::Open(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const ImageFile& file = **opened;
   EXPECT_EQ(file.SizeAtOpen(), kSize);
   const std::int64_t inside = (std::int64_t{1} << 31) + 12345;
-  ASSERT_EQ(file.WriteAt(inside, track), 4384u);
+  ASSERT_TRUE(Holds(file.WriteAt(inside, track), 4384u));
   std::fill(back.begin(), back.end(), 0);
-  ASSERT_EQ(file.ReadAt(inside, back), 4384u);
+  ASSERT_TRUE(Holds(file.ReadAt(inside, back), 4384u));
   EXPECT_EQ(back, track);
   // What the low 32 bits of that offset name is untouched.
   std::vector<std::uint8_t> low(4384, 0xEE);
-  ASSERT_EQ(file.ReadAt(12345, low), 4384u);
+  ASSERT_TRUE(Holds(file.ReadAt(12345, low), 4384u));
   EXPECT_EQ(low, std::vector<std::uint8_t>(4384, 0));
   // Past the end, and past 4 GiB: the file grows to exactly there, a read
   // straddling the end is short, and the low 32 bits' place stays as it was.
   const std::int64_t past = (std::int64_t{1} << 32) + 100;
-  ASSERT_EQ(file.WriteAt(past, track), 4384u);
+  ASSERT_TRUE(Holds(file.WriteAt(past, track), 4384u));
   EXPECT_EQ(fs::file_size(native), static_cast<std::uintmax_t>(past + 4384));
-  EXPECT_EQ(file.ReadAt(past + 4000, back), 384u);
+  EXPECT_TRUE(Holds(file.ReadAt(past + 4000, back), 384u));
   EXPECT_TRUE(std::equal(back.begin(), back.begin() + 384, track.begin() + 4000));
-  ASSERT_EQ(file.ReadAt(100, low), 4384u);
+  ASSERT_TRUE(Holds(file.ReadAt(100, low), 4384u));
   EXPECT_EQ(low, std::vector<std::uint8_t>(4384, 0));
 }
 
@@ -370,14 +376,14 @@ bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
 }
 
 TEST_F(DriveTableOnFiles, WrittenTrackIsSyncedWithinOneSecond) {
-  ASSERT_FALSE(table.LoadImage(2, dir.File("a.dsk", Pattern(10'000))));
+  ASSERT_TRUE(table.LoadImage(2, dir.File("a.dsk", Pattern(10'000))).ok());
   std::vector<std::uint8_t> buf(1000);
   table.SeekTrack(2, 1, 1000);
-  ASSERT_EQ(table.ReadTrack(2, buf), 1000u);
+  ASSERT_TRUE(Holds(table.ReadTrack(2, buf), 1000u));
   EXPECT_EQ(table.SyncCount(2), 0u);  // reading needs no sync
 
   table.SeekTrack(2, 1, 1000);
-  ASSERT_EQ(table.WriteTrack(2, Pattern(1000, 1)), 1000u);
+  ASSERT_TRUE(Holds(table.WriteTrack(2, Pattern(1000, 1)), 1000u));
   EXPECT_TRUE(Within(std::chrono::seconds(1), [&] { return table.SyncCount(2) >= 1; }));
   EXPECT_EQ(table.SyncCount(0), 0u);
 }
@@ -395,11 +401,11 @@ TEST_F(DriveTableOnFiles, UnloadCloseAndSyncAllSyncAtOnce) {
     std::array<std::uint64_t, 4> before{};
     for (int d = 0; d < 4; ++d) {
       if (!table.DriveLoaded(d)) {
-        ASSERT_FALSE(table.LoadImage(d, path));
+        ASSERT_TRUE(table.LoadImage(d, path).ok());
       }
       before[d] = table.SyncCount(d);
       table.SeekTrack(d, d, 1000);
-      ASSERT_EQ(table.WriteTrack(d, Pattern(1000, d)), 1000u);
+      ASSERT_TRUE(Holds(table.WriteTrack(d, Pattern(1000, d)), 1000u));
     }
     way();
     for (int d = 0; d < 4; ++d) EXPECT_GE(table.SyncCount(d), before[d] + 1) << "drive " << d;
@@ -449,8 +455,9 @@ TEST_P(RefusedKinds, AreRefusedWithTheirReasonAndWithoutBlocking) {
       {
         ::alarm(10);  // a blocking open would end the child here
         DriveTable t;
-        const auto error = t.LoadImage(1, path);
-        const bool refused = error && *error == "Cannot open file " + path + ": " + GetParam().reason;
+        const Status loaded = t.LoadImage(1, path);
+        const bool refused =
+            !loaded.ok() && loaded.error() == "Cannot open file " + path + ": " + GetParam().reason;
         std::_Exit(refused && !t.DriveLoaded(1) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -488,9 +495,9 @@ TEST_P(DetachedImage, RefusesWritesTellsOnceAndStillReads) {
   const auto original = Pattern(4000, 1);
   const auto loaded = dir.File("loaded.dsk", original);
   DriveTable t;
-  ASSERT_FALSE(t.LoadImage(0, loaded));
+  ASSERT_TRUE(t.LoadImage(0, loaded).ok());
   t.SeekTrack(0, 0, 1000);
-  ASSERT_EQ(t.WriteTrack(0, original), 4000u);  // still in place: written
+  ASSERT_TRUE(Holds(t.WriteTrack(0, original), 4000u));  // still in place: written
   EXPECT_FALSE(t.ImageDetached(0));
   EXPECT_FALSE(t.TakeDetachedNotice(0));
 
@@ -499,12 +506,12 @@ TEST_P(DetachedImage, RefusesWritesTellsOnceAndStillReads) {
 
   const auto track = Pattern(1000, 2);
   t.SeekTrack(0, 1, 1000);
-  EXPECT_EQ(t.WriteTrack(0, track), 0u);
+  EXPECT_FALSE(t.WriteTrack(0, track).ok());
   EXPECT_TRUE(t.ImageDetached(0));
   EXPECT_TRUE(t.TakeDetachedNotice(0));
   EXPECT_FALSE(t.TakeDetachedNotice(0));
   t.SeekTrack(0, 2, 1000);
-  EXPECT_EQ(t.WriteTrack(0, track), 0u);
+  EXPECT_FALSE(t.WriteTrack(0, track).ok());
   EXPECT_FALSE(t.TakeDetachedNotice(0));  // once per load, however many refusals
 
   EXPECT_EQ(fs::exists(loaded), GetParam().pathExistsAfter);
@@ -512,17 +519,17 @@ TEST_P(DetachedImage, RefusesWritesTellsOnceAndStillReads) {
 
   std::vector<std::uint8_t> back(1000);
   t.SeekTrack(0, 1, 1000);
-  ASSERT_EQ(t.ReadTrack(0, back), 1000u);
+  ASSERT_TRUE(Holds(t.ReadTrack(0, back), 1000u));
   EXPECT_TRUE(std::equal(back.begin(), back.end(), original.begin() + 1000));
 
   // Loading again takes whatever is at the path now, with a notice of its own.
   const auto again = dir.File("again.dsk", Pattern(2000));
-  ASSERT_FALSE(t.LoadImage(0, again));
+  ASSERT_TRUE(t.LoadImage(0, again).ok());
   EXPECT_FALSE(t.ImageDetached(0));
   t.SeekTrack(0, 1, 1000);
-  EXPECT_EQ(t.WriteTrack(0, track), 1000u);
+  EXPECT_TRUE(Holds(t.WriteTrack(0, track), 1000u));
   fs::remove(again);
-  EXPECT_EQ(t.WriteTrack(0, track), 0u);
+  EXPECT_FALSE(t.WriteTrack(0, track).ok());
   EXPECT_TRUE(t.TakeDetachedNotice(0));
 }
 
@@ -547,11 +554,11 @@ TEST_F(DriveTableOnFiles, RelativePathStaysAttachedAfterTheWorkingFolderChanges)
   const auto path = dir.File("rel.dsk", Pattern(2000));
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  const auto error = table.LoadImage(0, "rel.dsk");
+  const Status loaded = table.LoadImage(0, "rel.dsk");
   fs::current_path(fs::temp_directory_path());
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
   table.SeekTrack(0, 1, 1000);
-  EXPECT_EQ(table.WriteTrack(0, Pattern(1000, 6)), 1000u);
+  EXPECT_TRUE(Holds(table.WriteTrack(0, Pattern(1000, 6)), 1000u));
   EXPECT_FALSE(table.ImageDetached(0));
   fs::current_path(before);
 }
@@ -561,7 +568,7 @@ TEST_F(DriveTableOnFiles, RelativePathStaysAttachedAfterTheWorkingFolderChanges)
 // /proc/self/mem writes into this process's own memory, and cannot be
 // synced: the first failed sync stops all further writes to the image.
 TEST_F(DriveTableOnFiles, FailedSyncRefusesFurtherWrites) {
-  if (table.LoadImage(0, "/proc/self/mem")) GTEST_SKIP() << "cannot open /proc/self/mem here";
+  if (!table.LoadImage(0, "/proc/self/mem").ok()) GTEST_SKIP() << "cannot open /proc/self/mem here";
   constexpr int kLength = 1 << 16;
   // In the program's own data, which lies low enough for a track number.
   static std::array<std::uint8_t, 2 * kLength> memory;
@@ -572,11 +579,11 @@ TEST_F(DriveTableOnFiles, FailedSyncRefusesFurtherWrites) {
   const std::vector<std::uint8_t> bytes = Pattern(16, 4);
 
   table.SeekTrack(0, static_cast<int>(aligned / kLength), kLength);
-  ASSERT_EQ(table.WriteTrack(0, bytes), 16u);
+  ASSERT_TRUE(Holds(table.WriteTrack(0, bytes), 16u));
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), memory.begin() + static_cast<long>(offset)));
   EXPECT_TRUE(Within(std::chrono::seconds(5), [&] {
     table.SeekTrack(0, static_cast<int>(aligned / kLength), kLength);
-    return table.WriteTrack(0, bytes) == 0;
+    return !table.WriteTrack(0, bytes).ok();
   }));
   EXPECT_EQ(table.SyncCount(0), 0u);
 }

@@ -60,8 +60,8 @@ class GarbageBetweenBlocks : public FaultTest, public ::testing::WithParamInterf
 TEST_P(GarbageBetweenBlocks, LaterBlocksAreAnsweredAndNoImageByteChanges) {
   const Bytes original = Pattern(12 * kTrack, 4);
   const auto path = dir.File("disk.dsk", original);
-  ASSERT_FALSE(drives.LoadImage(0, path));
-  ASSERT_FALSE(drives.LoadImage(1, path));
+  ASSERT_TRUE(drives.LoadImage(0, path).ok());
+  ASSERT_TRUE(drives.LoadImage(1, path).ok());
   const Bytes track3 = Frame(Slice(original, 3 * kTrack, kTrack));
 
   EXPECT_EQ(Arrive(Read(0, 3, kTrack)), Sent{track3});
@@ -129,7 +129,7 @@ class ImagePathChanged : public FaultTest, public ::testing::WithParamInterface<
 TEST_P(ImagePathChanged, WritesAreRefusedAndReadsServedFromTheOpenFile) {
   const Bytes original = Pattern(8 * 512, 1);
   const auto path = dir.File("disk.dsk", original);
-  ASSERT_FALSE(drives.LoadImage(0, path));
+  ASSERT_TRUE(drives.LoadImage(0, path).ok());
   GetParam().change(path, dir);
 
   EXPECT_EQ(Arrive(Read(0, 3, 512)), Sent{Frame(Slice(original, 3 * 512, 512))});
@@ -181,7 +181,7 @@ TEST_F(FaultTest, LongRandomRunAgreesWithAModelOfTheImages) {
   for (std::size_t f = 0; f < model.size(); ++f)
     paths[f] = dir.File("image" + std::to_string(f) + ".dsk", model[f]);
   constexpr std::array<std::size_t, 4> kFileOf = {0, 0, 1, 2};
-  for (int d = 0; d < 4; ++d) ASSERT_FALSE(drives.LoadImage(d, paths[kFileOf[d]]));
+  for (int d = 0; d < 4; ++d) ASSERT_TRUE(drives.LoadImage(d, paths[kFileOf[d]]).ok());
 
   constexpr std::array<std::size_t, 8> kLengths = {0, 1, 128, 256, 1000, 4096, 4383, 4384};
   Dice dice(20240601);

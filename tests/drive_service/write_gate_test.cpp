@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "drive_service/drive_table.h"
+#include "outcome_testing.h"
 #include "temp_dir.h"
 
 namespace dorvane {
 namespace {
 
+using testing::Holds;
 using testing::Pattern;
 using testing::ReadAll;
 using testing::TempDir;
@@ -38,19 +40,20 @@ struct GateCase {
 void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
 
 std::unique_ptr<ConsistentImageReader> OpenReader(const std::string& path) {
-  auto opened = ConsistentImageReader::Open(path);
-  if (auto* why = std::get_if<std::string>(&opened)) {
-    ADD_FAILURE() << *why;
+  Result<std::unique_ptr<ConsistentImageReader>> opened = ConsistentImageReader::Open(path);
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<ConsistentImageReader>>(opened));
+  return std::move(opened).value();
 }
 
 // Reads in chunks of the given size until the end or a failure.
 Bytes ReadRest(ConsistentImageReader& reader, std::size_t chunk) {
   Bytes out;
   Bytes buffer(chunk);
-  while (const std::size_t got = reader.ReadNext(buffer)) out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(got));
+  for (Result<std::size_t> got = reader.ReadNext(buffer); got.ok() && *got > 0; got = reader.ReadNext(buffer))
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(*got));
   return out;
 }
 
@@ -61,13 +64,13 @@ TEST_P(ConsistentRead, EveryWrittenRangeIsAsAtOneMomentBeforeOrAfterItsWrite) {
   TempDir dir;
   const std::string path = dir.File("a.dsk", Pattern(c.fileSize, 1));
   DriveTable table;
-  ASSERT_FALSE(table.LoadImage(0, path));
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
   auto reader = OpenReader(path);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->size(), static_cast<std::int64_t>(c.fileSize));
 
   Bytes read(c.firstChunk);
-  ASSERT_EQ(reader->ReadNext(read), c.firstChunk);
+  ASSERT_TRUE(Holds(reader->ReadNext(read), c.firstChunk));
   ASSERT_EQ(reader->position(), static_cast<std::int64_t>(c.firstChunk));
 
   // The file at every moment: before the first write, then after each.
@@ -76,7 +79,7 @@ TEST_P(ConsistentRead, EveryWrittenRangeIsAsAtOneMomentBeforeOrAfterItsWrite) {
     const TrackWrite& w = c.writes[i];
     table.SeekTrack(0, w.track, w.length);
     const Bytes track(static_cast<std::size_t>(w.length), static_cast<std::uint8_t>(0xA0 + i));
-    ASSERT_EQ(table.WriteTrack(0, track), track.size());
+    ASSERT_TRUE(Holds(table.WriteTrack(0, track), track.size()));
     moments.push_back(ReadAll(path));
   }
   const Bytes rest = ReadRest(*reader, c.chunk);
@@ -143,19 +146,22 @@ TEST(ConsistentReadLimits, WritesOverlappingFurtherThanCanBeKeptFailTheRead) {
   TempDir dir;
   const std::string path = dir.File("a.dsk", Pattern(140000, 1));
   DriveTable table;
-  ASSERT_FALSE(table.LoadImage(0, path));
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
   auto reader = OpenReader(path);
   ASSERT_TRUE(reader);
   Bytes chunk(kChunk);
-  ASSERT_EQ(reader->ReadNext(chunk), kChunk);
+  ASSERT_TRUE(Holds(reader->ReadNext(chunk), kChunk));
   // Each reaches past the end of the bytes kept for the one before.
   const std::pair<int, int> chain[] = {{21, 3000}, {15, 4384}, {16, 4383}};
   for (const auto& [track, length] : chain) {
     table.SeekTrack(0, track, length);
-    ASSERT_EQ(table.WriteTrack(0, Bytes(static_cast<std::size_t>(length), 0xEE)), static_cast<std::size_t>(length));
+    ASSERT_TRUE(Holds(table.WriteTrack(0, Bytes(static_cast<std::size_t>(length), 0xEE)),
+                      static_cast<std::size_t>(length)));
   }
-  EXPECT_EQ(reader->ReadNext(chunk), 0u);
-  EXPECT_EQ(reader->ReadNext(chunk), 0u);
+  // A failure, not the end of the file, and the same at every call after.
+  const Result<std::size_t> failed = reader->ReadNext(chunk);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(reader->ReadNext(chunk).error(), failed.error());
   EXPECT_EQ(reader->position(), static_cast<std::int64_t>(kChunk));
 }
 
@@ -166,8 +172,10 @@ TEST(ConsistentReadLimits, AFileThatShrankFailsTheRead) {
   ASSERT_TRUE(reader);
   std::filesystem::resize_file(path, 70000);
   Bytes chunk(kChunk);
-  EXPECT_EQ(reader->ReadNext(chunk), kChunk);
-  EXPECT_EQ(reader->ReadNext(chunk), 0u);
+  EXPECT_TRUE(Holds(reader->ReadNext(chunk), kChunk));
+  const Result<std::size_t> failed = reader->ReadNext(chunk);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "the file shrank while it was read");
   EXPECT_LT(reader->position(), reader->size());
 }
 
@@ -183,19 +191,19 @@ TEST(ConsistentReadLimits, ReadersOfOneFileEachHaveTheirOwnPlace) {
   std::filesystem::create_hard_link(path, other);
 #endif
   DriveTable table;
-  ASSERT_FALSE(table.LoadImage(0, path));
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
   auto ahead = OpenReader(other);
   auto behind = OpenReader(path);
   auto closed = OpenReader(path);
   ASSERT_TRUE(ahead && behind && closed);
   Bytes first(kChunk);
-  ASSERT_EQ(ahead->ReadNext(first), kChunk);
-  ASSERT_EQ(closed->ReadNext(first), kChunk);
+  ASSERT_TRUE(Holds(ahead->ReadNext(first), kChunk));
+  ASSERT_TRUE(Holds(closed->ReadNext(first), kChunk));
   closed.reset();
 
   table.SeekTrack(0, 21, 3000);  // [63000, 66000): across the place of ahead
   const Bytes track(3000, 0x5A);
-  ASSERT_EQ(table.WriteTrack(0, track), track.size());
+  ASSERT_TRUE(Holds(table.WriteTrack(0, track), track.size()));
 
   const Bytes rest = ReadRest(*ahead, kChunk);
   EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + (66000 - kChunk), original.begin() + kChunk));
@@ -206,10 +214,8 @@ TEST(ConsistentReadLimits, ReadersOfOneFileEachHaveTheirOwnPlace) {
 
 TEST(ConsistentReadLimits, OpensForReadingOnlyAndRefusesWhatIsNoImage) {
   TempDir dir;
-  const auto missing = ConsistentImageReader::Open((dir.path() / "none.dsk").string());
-  EXPECT_TRUE(std::holds_alternative<std::string>(missing));
-  const auto folder = ConsistentImageReader::Open(dir.path().string());
-  EXPECT_TRUE(std::holds_alternative<std::string>(folder));
+  EXPECT_FALSE(ConsistentImageReader::Open((dir.path() / "none.dsk").string()).ok());
+  EXPECT_FALSE(ConsistentImageReader::Open(dir.path().string()).ok());
 #ifndef _WIN32
   // A file nobody may write can still be read.
   const std::string path = dir.File("ro.dsk", Pattern(5000, 2));

@@ -270,7 +270,7 @@ TEST_F(Faults, LongRandomRunAgreesWithAModelOfTheImages) {
 TEST_F(Faults, PortLostAndBackUnderTheSameNameIsServedAgainUnasked) {
   testing::PortLink link(images.path() / "board");
   link.PointAt(pty);
-  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = link.portName(), .baudIndex = 1}}));
+  ASSERT_TRUE(SaveWindowSettings({.port = {.comName = link.portName(), .baudIndex = 1}}).ok());
   Start();
   ASSERT_TRUE(session->PortOpen());
   pty.ReleaseSlave();

@@ -41,7 +41,7 @@ class ServedWindow : public ::testing::Test {
 
   // Remembers the pty's slave and the baud index for the next start.
   void Remember(int baudIndex) {
-    ASSERT_FALSE(SaveWindowSettings({.port = {.comName = pty.portName(), .baudIndex = baudIndex}}));
+    ASSERT_TRUE(SaveWindowSettings({.port = {.comName = pty.portName(), .baudIndex = baudIndex}}).ok());
   }
 
   // Builds the session and the window on it and runs its start-up, as the

@@ -50,7 +50,7 @@ TEST_F(StartUp, FirstRunUsesTheDefaultsAndWritesThemAtClose) {
 // it, and a full path works as the name below /dev does.
 TEST_F(StartUp, ThePortInUseShowsInThePortBoxEvenWhenNotListed) {
   for (const QString& name : {pty.portName(), QString::fromStdString(pty.slavePath())}) {
-    ASSERT_FALSE(SaveWindowSettings(WindowSettings{{name, 1}, 200, 200}));
+    ASSERT_TRUE(SaveWindowSettings(WindowSettings{{name, 1}, 200, 200}).ok());
     Start();
     ASSERT_TRUE(session->PortOpen()) << name.toStdString();
     EXPECT_EQ(Ports()->currentText(), name);
@@ -83,7 +83,7 @@ TEST_F(StartUp, ValuesWrittenAtCloseAreReadAtTheNextStart) {
 }
 
 TEST_F(StartUp, RememberedPortThatIsAbsentOpensNothingAndSaysNothing) {
-  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "pts/99999", .baudIndex = 1}}));
+  ASSERT_TRUE(SaveWindowSettings({.port = {.comName = "pts/99999", .baudIndex = 1}}).ok());
   {
     AnswerModals answer([](QWidget& dialog) { dialog.close(); });
     Start();

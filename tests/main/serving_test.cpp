@@ -48,7 +48,7 @@ class WindowServing : public ::testing::Test {
   // The next start-up opens the pty's slave at 9600 baud.
   void StartOnThePty() {
     ASSERT_TRUE(pty_.ok());
-    ASSERT_FALSE(SaveWindowSettings({.port = {.comName = pty_.portName(), .baudIndex = 7}}));
+    ASSERT_TRUE(SaveWindowSettings({.port = {.comName = pty_.portName(), .baudIndex = 7}}).ok());
     form_.FormCreate();
     ASSERT_TRUE(session_.PortOpen());
     pty_.ReleaseSlave();

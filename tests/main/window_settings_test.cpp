@@ -46,7 +46,7 @@ TEST_F(WindowSettingsStore, FirstRunGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(WindowSettingsStore, SavedValuesReadBackAsText) {
-  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "ttyUSB0", .baudIndex = 3}, .formTop = -40, .formLeft = -1200}));
+  ASSERT_TRUE(SaveWindowSettings({.port = {.comName = "ttyUSB0", .baudIndex = 3}, .formTop = -40, .formLeft = -1200}).ok());
   ExpectValues(LoadWindowSettings(), "ttyUSB0", 3, -40, -1200);
 
   QSettings raw(File(), QSettings::IniFormat);
@@ -58,8 +58,8 @@ TEST_F(WindowSettingsStore, SavedValuesReadBackAsText) {
 
 // The position is always written; the port's values only when they hold one.
 TEST_F(WindowSettingsStore, ConditionalValuesKeepWhatAnEarlierRunStored) {
-  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "ttyS1", .baudIndex = 5}, .formTop = 10, .formLeft = 20}));
-  ASSERT_FALSE(SaveWindowSettings({.port = {.comName = "", .baudIndex = std::nullopt}, .formTop = 30, .formLeft = 40}));
+  ASSERT_TRUE(SaveWindowSettings({.port = {.comName = "ttyS1", .baudIndex = 5}, .formTop = 10, .formLeft = 20}).ok());
+  ASSERT_TRUE(SaveWindowSettings({.port = {.comName = "", .baudIndex = std::nullopt}, .formTop = 30, .formLeft = 40}).ok());
   ExpectValues(LoadWindowSettings(), "ttyS1", 5, 30, 40);
 }
 
@@ -90,8 +90,7 @@ TEST_F(WindowSettingsStore, UnreadableFileGivesDefaultsAndTheSaveWritesAllFourAf
   EXPECT_FALSE(QFile::exists(File()));
   ASSERT_TRUE(QFile::exists(File() + ".bad"));
 
-  EXPECT_EQ(SaveWindowSettings({.port = {.comName = "ttyUSB1", .baudIndex = 2}, .formTop = 5, .formLeft = 6}),
-            std::nullopt);
+  EXPECT_TRUE(SaveWindowSettings({.port = {.comName = "ttyUSB1", .baudIndex = 2}, .formTop = 5, .formLeft = 6}).ok());
   QSettings fresh(File(), QSettings::IniFormat);
   EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
   EXPECT_EQ(fresh.status(), QSettings::NoError);
@@ -100,7 +99,7 @@ TEST_F(WindowSettingsStore, UnreadableFileGivesDefaultsAndTheSaveWritesAllFourAf
   // Broken again while the program runs: the save keeps it and starts afresh
   // with the values it has, the position among them.
   WriteRaw("[General\nStray=1\n\x03\x04");
-  EXPECT_EQ(SaveWindowSettings({.port = {.comName = "ttyS0", .baudIndex = std::nullopt}}), std::nullopt);
+  EXPECT_TRUE(SaveWindowSettings({.port = {.comName = "ttyS0", .baudIndex = std::nullopt}}).ok());
   QSettings again(File(), QSettings::IniFormat);
   EXPECT_EQ(again.allKeys(), QStringList({"ComName", "FormLeft", "FormTop"}));
 }

@@ -46,9 +46,9 @@ class PortOnPty : public ::testing::Test {
 
 TEST_F(PortOnPty, OpensWithLineSettingsAtEveryRateOfTheTable) {
   for (const BaudChoice& choice : kBaudTable) {
-    OpenedPort opened = OpenSerialPort(pty.portName(), choice.rate);
-    ASSERT_TRUE(opened.port) << choice.text << ": " << opened.error.toStdString();
-    EXPECT_TRUE(opened.port->isOpen());
+    const Result<std::unique_ptr<QSerialPort>> opened = OpenSerialPort(pty.portName(), choice.rate);
+    ASSERT_TRUE(opened.ok()) << choice.text << ": " << opened.error();
+    EXPECT_TRUE((*opened)->isOpen());
     const testing::LineSettings t = testing::ReadLineSettings(pty.slavePath());
     EXPECT_EQ(t.speed, static_cast<unsigned>(choice.rate)) << choice.text;
     EXPECT_EQ(t.cflag & CSIZE, static_cast<unsigned>(CS8));
@@ -58,22 +58,22 @@ TEST_F(PortOnPty, OpensWithLineSettingsAtEveryRateOfTheTable) {
 }
 
 TEST_F(PortOnPty, OpenIsExclusiveAndReleasedAtOnce) {
-  OpenedPort first = OpenSerialPort(pty.portName(), 460800);
-  ASSERT_TRUE(first.port);
-  const OpenedPort second = OpenSerialPort(pty.portName(), 460800);
-  EXPECT_FALSE(second.port);
-  EXPECT_EQ(second.error, pty.portName() + " is in use by another program");
-  first.port.reset();
-  EXPECT_TRUE(OpenSerialPort(pty.portName(), 460800).port);
+  Result<std::unique_ptr<QSerialPort>> first = OpenSerialPort(pty.portName(), 460800);
+  ASSERT_TRUE(first.ok());
+  const Result<std::unique_ptr<QSerialPort>> second = OpenSerialPort(pty.portName(), 460800);
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), (pty.portName() + " is in use by another program").toStdString());
+  first.value().reset();
+  EXPECT_TRUE(OpenSerialPort(pty.portName(), 460800).ok());
 }
 
 TEST_F(PortOnPty, FailuresGiveThePortsOwnTextAndNoPort) {
-  const OpenedPort missing = OpenSerialPort("pts/99999", 403200);
-  EXPECT_FALSE(missing.port);
-  EXPECT_FALSE(missing.error.isEmpty());
-  const OpenedPort none = OpenSerialPort("", 403200);
-  EXPECT_FALSE(none.port);
-  EXPECT_EQ(none.error, "No port chosen");
+  const Result<std::unique_ptr<QSerialPort>> missing = OpenSerialPort("pts/99999", 403200);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().empty());
+  const Result<std::unique_ptr<QSerialPort>> none = OpenSerialPort("", 403200);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "No port chosen");
 }
 
 // A stable name for a device whose own name may change: a link such as
@@ -82,38 +82,39 @@ TEST_F(PortOnPty, OpensByAnAbsolutePathThroughALink) {
   testing::TempDir dir;
   testing::PortLink link(dir.path() / "board");
   link.PointAt(pty);
-  const OpenedPort opened = OpenSerialPort(link.portName(), 38400);
-  ASSERT_TRUE(opened.port) << opened.error.toStdString();
+  const Result<std::unique_ptr<QSerialPort>> opened = OpenSerialPort(link.portName(), 38400);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(testing::ReadLineSettings(pty.slavePath()).speed, 38400u);
 }
 
 TEST_F(PortOnPty, BytesPassBothWaysUnchanged) {
-  OpenedPort opened = OpenSerialPort(pty.portName(), 460800);
-  ASSERT_TRUE(opened.port);
+  Result<std::unique_ptr<QSerialPort>> opened = OpenSerialPort(pty.portName(), 460800);
+  ASSERT_TRUE(opened.ok());
+  QSerialPort& port = **opened;
   pty.ReleaseSlave();
   Bytes every(256);
   for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
 
-  opened.port->write(reinterpret_cast<const char*>(every.data()), static_cast<qint64>(every.size()));
-  ASSERT_TRUE(opened.port->waitForBytesWritten(2000));
+  port.write(reinterpret_cast<const char*>(every.data()), static_cast<qint64>(every.size()));
+  ASSERT_TRUE(port.waitForBytesWritten(2000));
   EXPECT_EQ(pty.Receive(every.size(), 2s), every);
 
   pty.Send(every);
   QByteArray got;
   QElapsedTimer clock;
   clock.start();
-  while (got.size() < 256 && clock.elapsed() < 2000 && opened.port->waitForReadyRead(100))
-    got += opened.port->readAll();
+  while (got.size() < 256 && clock.elapsed() < 2000 && port.waitForReadyRead(100))
+    got += port.readAll();
   EXPECT_EQ(Bytes(got.begin(), got.end()), every);
 }
 
 // What the serving session relies on to see a lost port: the far end's hang-up
 // reaches it as an error in the event loop, and reading stops.
 TEST_F(PortOnPty, HangUpOfTheFarEndShowsAsAnError) {
-  OpenedPort opened = OpenSerialPort(pty.portName(), 460800);
-  ASSERT_TRUE(opened.port);
+  Result<std::unique_ptr<QSerialPort>> opened = OpenSerialPort(pty.portName(), 460800);
+  ASSERT_TRUE(opened.ok());
   std::vector<QSerialPort::SerialPortError> errors;
-  QObject::connect(opened.port.get(), &QSerialPort::errorOccurred,
+  QObject::connect(opened->get(), &QSerialPort::errorOccurred,
                    [&](QSerialPort::SerialPortError e) { errors.push_back(e); });
   pty.ReleaseSlave();
   pty.CloseMaster();

@@ -72,7 +72,7 @@ class SettingsStore : public ::testing::Test {
 
 PortSettings LoadPort() { return ReadPortSettings(LoadSettingsStore()); }
 
-std::optional<QString> SavePort(const PortSettings& port) {
+Status SavePort(const PortSettings& port) {
   SettingsValues values;
   WritePortSettings(port, values);
   return SaveSettingsStore(values);
@@ -90,7 +90,7 @@ TEST_F(SettingsStore, SavedValuesReadBackAsText) {
   SettingsValues values;
   WritePortSettings({.comName = "ttyUSB0", .baudIndex = 3}, values);
   values.SetInteger("Other", -1200);
-  ASSERT_FALSE(SaveSettingsStore(values));
+  ASSERT_TRUE(SaveSettingsStore(values).ok());
   const SettingsValues stored = LoadSettingsStore();
   const PortSettings s = ReadPortSettings(stored);
   EXPECT_EQ(s.comName, "ttyUSB0");
@@ -108,8 +108,8 @@ TEST_F(SettingsStore, ConditionalValuesKeepWhatAnEarlierRunStored) {
   SettingsValues first;
   WritePortSettings({.comName = "ttyS1", .baudIndex = 5}, first);
   first.SetInteger("Other", 10);
-  ASSERT_FALSE(SaveSettingsStore(first));
-  ASSERT_FALSE(SavePort({.comName = "", .baudIndex = std::nullopt}));
+  ASSERT_TRUE(SaveSettingsStore(first).ok());
+  ASSERT_TRUE(SavePort({.comName = "", .baudIndex = std::nullopt}).ok());
   const SettingsValues stored = LoadSettingsStore();
   const PortSettings s = ReadPortSettings(stored);
   EXPECT_EQ(s.comName, "ttyS1");
@@ -187,7 +187,7 @@ TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
     EXPECT_EQ(Contents(File() + ".bad"), junk);
     EXPECT_FALSE(QFile::exists(File()));
 
-    EXPECT_EQ(SavePort({.comName = "ttyUSB1", .baudIndex = 2}), std::nullopt);
+    EXPECT_TRUE(SavePort({.comName = "ttyUSB1", .baudIndex = 2}).ok());
     EXPECT_EQ(Contents(File() + ".bad"), junk);
     QSettings fresh(File(), QSettings::IniFormat);
     EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName"}));
@@ -201,11 +201,11 @@ TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
 // A file broken while the program ran is kept at the save, which then writes
 // a fresh one and reports nothing.
 TEST_F(SettingsStore, SaveOverAFileBrokenSinceTheLoadKeepsItFirst) {
-  ASSERT_FALSE(SavePort({.comName = "ttyS1"}));
+  ASSERT_TRUE(SavePort({.comName = "ttyS1"}).ok());
   ASSERT_EQ(LoadPort().comName, "ttyS1");
   const QByteArray junk("[General\nStray=1\n\x03\x04", 19);
   WriteRaw(junk);
-  EXPECT_EQ(SavePort({.comName = "ttyS0", .baudIndex = std::nullopt}), std::nullopt);
+  EXPECT_TRUE(SavePort({.comName = "ttyS0", .baudIndex = std::nullopt}).ok());
   EXPECT_EQ(Contents(File() + ".bad"), junk);
   QSettings fresh(File(), QSettings::IniFormat);
   EXPECT_EQ(fresh.allKeys(), QStringList({"ComName"}));
@@ -235,9 +235,9 @@ TEST_F(SettingsStore, SaveThatCannotWriteNamesTheFileAndTheReason) {
     QDir(Folder()).removeRecursively();
     QFile::remove(Folder());
     c.prepare();
-    const auto error = SavePort({.comName = "COM1", .baudIndex = 0});
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "Cannot write the settings to " + File() + ": " + c.reason);
+    const Status saved = SavePort({.comName = "COM1", .baudIndex = 0});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(QString::fromStdString(saved.error()), "Cannot write the settings to " + File() + ": " + c.reason);
   }
 }
 
@@ -245,11 +245,12 @@ TEST_F(SettingsStore, SaveIntoAFolderWithoutWritePermissionSaysSo) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   ASSERT_TRUE(QDir().mkpath(Folder()));
   ASSERT_TRUE(QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::ExeOwner));
-  const auto error = SavePort({});
+  const Status saved = SavePort({});
   QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error->startsWith("Cannot write the settings to " + File() + ": ")) << error->toStdString();
-  EXPECT_TRUE(error->contains("ermission")) << error->toStdString();
+  ASSERT_FALSE(saved.ok());
+  const QString error = QString::fromStdString(saved.error());
+  EXPECT_TRUE(error.startsWith("Cannot write the settings to " + File() + ": ")) << saved.error();
+  EXPECT_TRUE(error.contains("ermission")) << saved.error();
 }
 
 #endif  // Q_OS_WIN

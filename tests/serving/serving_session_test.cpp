@@ -24,7 +24,7 @@ namespace {
 TEST_F(SessionOnPty, ServesReadWritAndStat) {
   const Bytes image = Pattern(80 * 4384);
   const std::string path = dir.File("a.dsk", image);
-  ASSERT_FALSE(session.LoadImage(1, path));
+  ASSERT_TRUE(session.LoadImage(1, path).ok());
   std::vector<DriveActivity> seen;
   QObject::connect(&session, &ServingSession::driveActivity,
                    [&](const DriveActivity& a) { seen.push_back(a); });
@@ -64,7 +64,7 @@ TEST_F(SessionOnPty, BackToBackBlocksAreAllAnswered) {
 // order, on the same open port.
 TEST_F(SessionOnPty, AFullLineHoldsAnswersBackAndLosesNone) {
   const Bytes image = Pattern(80 * 4384, 4);
-  ASSERT_FALSE(session.LoadImage(1, dir.File("a.dsk", image)));
+  ASSERT_TRUE(session.LoadImage(1, dir.File("a.dsk", image)).ok());
   constexpr int kReads = 24;  // about 100 KiB of frames
   Bytes asked;
   Bytes expected;
@@ -102,7 +102,7 @@ TEST_F(SessionOnPty, AFullLineHoldsAnswersBackAndLosesNone) {
 // wait for a board that does not read are not reported yet, and those that
 // never went out, when the line is lost, are reported as never sent.
 TEST_F(SessionOnPty, ExchangesAreReportedWhenTheLineTookTheirAnswers) {
-  ASSERT_FALSE(session.LoadImage(0, dir.File("a.dsk", Pattern(80 * 4384, 5))));
+  ASSERT_TRUE(session.LoadImage(0, dir.File("a.dsk", Pattern(80 * 4384, 5))).ok());
   std::vector<Exchange> served;
   QObject::connect(&session, &ServingSession::served, [&](const Exchange& x) { served.push_back(x); });
   constexpr int kReads = 40;  // far more than the pty's buffer holds
@@ -143,7 +143,7 @@ TEST_F(SessionOnPty, IdleSessionRunsNoTimer) {
 TEST_F(SessionOnPty, WritesToAnImageRenamedOverAreRefusedAndReportedOnce) {
   const std::string path = dir.File("loaded.dsk", Pattern(4 * 4384));
   const std::string other = dir.File("new.dsk", Pattern(4 * 4384, 3));
-  ASSERT_FALSE(session.LoadImage(0, path));
+  ASSERT_TRUE(session.LoadImage(0, path).ok());
   std::vector<std::pair<int, QString>> reports;
   QObject::connect(&session, &ServingSession::imageDetached,
                    [&](int d, const QString& p) { reports.emplace_back(d, p); });

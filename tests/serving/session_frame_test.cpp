@@ -24,7 +24,7 @@ class SessionFrame : public SessionOnPty {
 
 TEST_F(SessionFrame, IsBusyFromTheWritUntilItsStatusIsTakenThenIdleOnce) {
   const std::string path = dir.File("a.dsk", Pattern(10 * 512));
-  ASSERT_FALSE(session.LoadImage(0, path));
+  ASSERT_TRUE(session.LoadImage(0, path).ok());
   EXPECT_FALSE(session.Busy());
 
   pty.Send(Writ(0, 3, 512));
@@ -53,7 +53,7 @@ TEST_F(SessionFrame, ImageChangedUnderAnAwaitedFrameGetsStatusThree) {
   const Bytes second = Pattern(10 * 512, 2);
   const std::string firstPath = dir.File("first.dsk", first);
   const std::string secondPath = dir.File("second.dsk", second);
-  ASSERT_FALSE(session.LoadImage(2, firstPath));
+  ASSERT_TRUE(session.LoadImage(2, firstPath).ok());
 
   const Bytes frame = Frame(Pattern(512, 7));
   pty.Send(Writ(2, 1, 512));
@@ -61,7 +61,7 @@ TEST_F(SessionFrame, ImageChangedUnderAnAwaitedFrameGetsStatusThree) {
   pty.Send(Slice(frame, 0, 200));
   RunFor(20);
   session.UnloadImage(2);
-  ASSERT_FALSE(session.LoadImage(2, secondPath));
+  ASSERT_TRUE(session.LoadImage(2, secondPath).ok());
   pty.Send(Slice(frame, 200, frame.size() - 200));
   EXPECT_EQ(AnswerOn(pty, kBlockSize), kWsta3);
 
@@ -79,7 +79,7 @@ TEST_F(SessionFrame, RequestsWaitForTheFrameOfTheirDriveOnly) {
   const std::string firstPath = dir.File("first.dsk", first);
   const std::string secondPath = dir.File("second.dsk", Pattern(10 * 512, 2));
   const std::string otherPath = dir.File("other.dsk", Pattern(10 * 512, 3));
-  ASSERT_FALSE(session.LoadImage(2, firstPath));
+  ASSERT_TRUE(session.LoadImage(2, firstPath).ok());
 
   const Bytes track = Pattern(512, 7);
   const Bytes frame = Frame(track);
@@ -90,11 +90,11 @@ TEST_F(SessionFrame, RequestsWaitForTheFrameOfTheirDriveOnly) {
   std::vector<std::string> ran;
   session.RunBetweenExchanges(2, [&] {
     session.UnloadImage(2);
-    ASSERT_FALSE(session.LoadImage(2, secondPath));
+    ASSERT_TRUE(session.LoadImage(2, secondPath).ok());
     ran.push_back("drive 2");
   });
   session.RunBetweenExchanges(0, [&] {
-    ASSERT_FALSE(session.LoadImage(0, otherPath));
+    ASSERT_TRUE(session.LoadImage(0, otherPath).ok());
     ran.push_back("drive 0");
   });
   EXPECT_TRUE(ran.empty()) << "a later request jumped a held one";

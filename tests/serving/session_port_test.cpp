@@ -32,8 +32,9 @@ struct PortSignals {
 TEST(SessionPortFailure, IsReportedWithThePortsOwnTextWhenAskedFor) {
   PtyPair held;
   ASSERT_TRUE(held.ok());
-  const OpenedPort other = OpenSerialPort(held.portName(), 460800);  // another program's
-  ASSERT_TRUE(other.port);
+  // Another program's.
+  const Result<std::unique_ptr<QSerialPort>> other = OpenSerialPort(held.portName(), 460800);
+  ASSERT_TRUE(other.ok());
 
   struct Case {
     QString portName;
@@ -50,14 +51,15 @@ TEST(SessionPortFailure, IsReportedWithThePortsOwnTextWhenAskedFor) {
     SCOPED_TRACE(c.portName.toStdString() + (c.report ? " reported" : " not reported"));
     ServingSession session;
     PortSignals seen(session);
-    const std::optional<QString> error = session.OpenPort(c.portName, 460800, c.report);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(error->isEmpty());
+    const Status opened = session.OpenPort(c.portName, 460800, c.report);
+    ASSERT_FALSE(opened.ok());
+    const QString error = QString::fromStdString(opened.error());
+    EXPECT_FALSE(error.isEmpty());
     if (!c.text.isEmpty()) {
-      EXPECT_EQ(*error, c.text);
+      EXPECT_EQ(error, c.text);
     }
     if (c.report)
-      EXPECT_THAT(seen.events, ElementsAre("failed: " + *error));
+      EXPECT_THAT(seen.events, ElementsAre("failed: " + error));
     else
       EXPECT_THAT(seen.events, IsEmpty());
     EXPECT_FALSE(session.PortOpen());
@@ -74,7 +76,7 @@ class LostPort : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(first.ok());
     link.PointAt(first);
-    ASSERT_FALSE(session.OpenPort(link.portName(), 460800));
+    ASSERT_TRUE(session.OpenPort(link.portName(), 460800).ok());
     first.ReleaseSlave();
     pty_ = &first;
     ASSERT_EQ(Stat(), StatAnswer(0));
@@ -140,7 +142,7 @@ TEST_F(LostPort, ClosePortEndsTheTries) {
 TEST_F(LostPort, EndsAFrameAwaitedFromIt) {
   const Bytes image = Pattern(10 * 512);
   const std::string path = dir.File("a.dsk", image);
-  ASSERT_FALSE(session.LoadImage(0, path));
+  ASSERT_TRUE(session.LoadImage(0, path).ok());
   std::vector<Exchange> served;
   QObject::connect(&session, &ServingSession::served,
                    [&](const Exchange& x) { served.push_back(x); });
@@ -178,7 +180,7 @@ TEST(AbsentPort, IsWaitedForOnlyWhenTheOwnerAsks) {
     ServingSession session;
     session.setRetryWhileAbsent(retry);
     PortSignals seen(session);
-    ASSERT_TRUE(session.OpenPort(link.portName(), 460800, false));
+    ASSERT_FALSE(session.OpenPort(link.portName(), 460800, false).ok());
     EXPECT_EQ(session.AwaitingPort(), retry);
 
     PtyPair pty;

@@ -32,7 +32,7 @@ class SessionOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty.ok());
-    ASSERT_FALSE(session.OpenPort(pty.portName(), 460800));
+    ASSERT_TRUE(session.OpenPort(pty.portName(), 460800).ok());
     pty.ReleaseSlave();
   }
 

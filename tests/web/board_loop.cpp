@@ -9,7 +9,13 @@
 
 namespace dorvane::testing {
 
-BoardOnPty::BoardOnPty() : line_(PtyBoardLine::Create(error_)) {}
+BoardOnPty::BoardOnPty() {
+  Result<std::unique_ptr<PtyBoardLine>> created = PtyBoardLine::Create();
+  if (created.ok())
+    line_ = std::move(created).value();
+  else
+    error_ = created.error();
+}
 BoardOnPty::~BoardOnPty() = default;
 
 std::string BoardOnPty::portName() const { return line_->portName(); }

@@ -63,8 +63,8 @@ TEST_F(WebApi, StateShowsTheWindowsFourDrivesAndOthersWhileLoaded) {
 // Drives loaded by the program at start, not through the page, are shown by
 // their images' names too; only one inside the folder can be downloaded.
 TEST_F(WebApi, DrivesLoadedAtStartAreShownByName) {
-  ASSERT_FALSE(session.LoadImage(0, (images.path() / "in-link").string()));
-  ASSERT_FALSE(session.LoadImage(3, outsideFile));
+  ASSERT_TRUE(session.LoadImage(0, (images.path() / "in-link").string()).ok());
+  ASSERT_TRUE(session.LoadImage(3, outsideFile).ok());
   StartWeb();
   EXPECT_EQ(Drive(0).value("image").toString(), "a.dsk");
   EXPECT_TRUE(Drive(0).value("inFolder").toBool());
@@ -433,14 +433,14 @@ TEST(WebAccess, ListenAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = web::ParseListen(QString::fromStdString(c.text));
+    const Result<web::ListenAddress> parsed = web::ParseListen(QString::fromStdString(c.text));
     if (c.address.empty()) {
-      EXPECT_TRUE(std::holds_alternative<QString>(parsed));
+      EXPECT_FALSE(parsed.ok());
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<web::ListenAddress>(parsed));
-    EXPECT_EQ(std::get<web::ListenAddress>(parsed).address.toString().toStdString(), c.address);
-    EXPECT_EQ(std::get<web::ListenAddress>(parsed).port, c.port);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->address.toString().toStdString(), c.address);
+    EXPECT_EQ(parsed->port, c.port);
   }
 }
 
@@ -461,14 +461,15 @@ TEST(WebAccess, TokenFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contents);
     const std::string path = dir.File("token", Bytes(c.contents.begin(), c.contents.end()));
-    const auto got = web::ReadTokenFile(QString::fromStdString(path));
-    if (c.token.empty())
-      EXPECT_TRUE(std::holds_alternative<QString>(got));
-    else
-      EXPECT_EQ(std::get<QByteArray>(got).toStdString(), c.token);
+    const Result<QByteArray> got = web::ReadTokenFile(QString::fromStdString(path));
+    if (c.token.empty()) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->toStdString(), c.token);
+    }
   }
-  EXPECT_TRUE(std::holds_alternative<QString>(
-      web::ReadTokenFile(QString::fromStdString((dir.path() / "none").string()))));
+  EXPECT_FALSE(web::ReadTokenFile(QString::fromStdString((dir.path() / "none").string())).ok());
 }
 
 TEST(WebAccess, OnlyLoopbackStartsWithoutAToken) {
@@ -494,13 +495,13 @@ TEST(WebAccess, OnlyLoopbackStartsWithoutAToken) {
     o.listen = {c.address, 0};
     if (c.token) o.token = "0123456789abcdef";
     web::WebServer server(session, o);
-    const std::optional<QString> error = server.start();
-    EXPECT_EQ(!error, c.starts) << (error ? error->toStdString() : "");
+    const Status started = server.start();
+    EXPECT_EQ(started.ok(), c.starts) << started.error();
   }
   web::WebOptions missing;
   missing.imagesDir = QString::fromStdString((dir.path() / "nowhere").string());
   web::WebServer server(session, missing);
-  EXPECT_TRUE(server.start());
+  EXPECT_FALSE(server.start().ok());
 }
 
 TEST(WebAccess, TokenComparison) {

@@ -54,7 +54,7 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   ASSERT_EQ(PostJson("/api/drives/0/load", R"({"image":"cpm22-games.dsk"})").status, 200);
   BoardOnPty board;
   ASSERT_TRUE(board.ok()) << board.error();
-  ASSERT_FALSE(session.OpenPort(QString::fromStdString(board.portName()), 460800));
+  ASSERT_TRUE(session.OpenPort(QString::fromStdString(board.portName()), 460800).ok());
   ASSERT_TRUE(WhileRunning([&] { return board.AwaitServer(5s); }));
 
   OpenPage();

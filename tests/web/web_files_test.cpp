@@ -203,12 +203,13 @@ TEST_F(WebFiles, DownloadsOfAnImageBeingWrittenHaveWholeTracks) {
   std::atomic<int> writes{0};
   auto writer = std::async(std::launch::async, [&] {
     DriveTable table;
-    if (table.LoadImage(0, path)) return false;
+    if (!table.LoadImage(0, path).ok()) return false;
     for (unsigned v = 0; !stop; ++v) {
       const int t = straddling[v % straddling.size()];
       table.SeekTrack(0, t, kLength);
       const Bytes track(static_cast<std::size_t>(kLength), static_cast<std::uint8_t>(1 + v % 255));
-      if (table.WriteTrack(0, track) != track.size()) return false;
+      if (const Result<std::size_t> put = table.WriteTrack(0, track); !put.ok() || *put != track.size())
+        return false;
       ++writes;
     }
     return true;

@@ -30,8 +30,8 @@ class WebFixture : public ::testing::Test {
     options.listen = {QHostAddress(QHostAddress::LocalHost), 0};
     options.token = std::move(token);
     web = std::make_unique<web::WebServer>(session, options);
-    const std::optional<QString> error = web->start();
-    ASSERT_FALSE(error) << error->toStdString();
+    const Status started = web->start();
+    ASSERT_TRUE(started.ok()) << started.error();
     port = web->port();
   }
 

@@ -26,7 +26,7 @@ TEST_F(WebServing, TheBoardIsServedWhileClientsHammerAndStall) {
 
   BoardOnPty board;
   ASSERT_TRUE(board.ok()) << board.error();
-  ASSERT_FALSE(session.OpenPort(QString::fromStdString(board.portName()), 460800));
+  ASSERT_TRUE(session.OpenPort(QString::fromStdString(board.portName()), 460800).ok());
   ASSERT_TRUE(WhileRunning([&] { return board.AwaitServer(5s); }));
 
   // Held open for the whole run: half a head, a download nobody reads, a

@@ -142,50 +142,40 @@ void AddOptions(QCommandLineParser& parser) {
   }
 }
 
-// The value of a numeric option within bounds, or nothing.
-std::optional<int> IntOption(const QCommandLineParser& parser, const QString& name, int low,
-                             int high, QString& error) {
+// The value of a numeric option within bounds.
+Result<int> IntOption(const QCommandLineParser& parser, const QString& name, int low, int high) {
   bool ok = false;
   const int value = parser.value(name).toInt(&ok);
-  if (!ok || value < low || value > high) {
-    if (error.isEmpty())
-      error = QStringLiteral("--%1 must be a number from %2 to %3").arg(name).arg(low).arg(high);
-    return std::nullopt;
-  }
+  if (!ok || value < low || value > high)
+    return Status::Failure(
+        QStringLiteral("--%1 must be a number from %2 to %3").arg(name).arg(low).arg(high));
   return value;
 }
 
-std::optional<ScenarioRequest> ScenarioFrom(const QCommandLineParser& parser,
-                                            const QStringList& args, QString& error) {
-  if (args.isEmpty()) {
-    error = QStringLiteral("no scenario given; see --help");
-    return std::nullopt;
-  }
+Result<ScenarioRequest> ScenarioFrom(const QCommandLineParser& parser, const QStringList& args) {
+  if (args.isEmpty()) return Status::Failure("no scenario given; see --help");
   ScenarioRequest s;
   s.name = args.first();
-  if (s.name != "stat" && s.name != "read" && s.name != "write" && s.name != "raw") {
-    error = QStringLiteral("unknown scenario \"%1\"; see --help").arg(s.name);
-    return std::nullopt;
-  }
-  if (s.name != "raw" && args.size() > 1) {
-    error = QStringLiteral("unexpected argument \"%1\"").arg(args[1]);
-    return std::nullopt;
-  }
+  if (s.name != "stat" && s.name != "read" && s.name != "write" && s.name != "raw")
+    return Status::Failure(QStringLiteral("unknown scenario \"%1\"; see --help").arg(s.name));
+  if (s.name != "raw" && args.size() > 1)
+    return Status::Failure(QStringLiteral("unexpected argument \"%1\"").arg(args[1]));
   for (const OptionEntry& entry : Options()) {
     const QString name = QString::fromLatin1(entry.name);
-    if (!entry.scenarios.isEmpty() && parser.isSet(name) && !entry.scenarios.contains(s.name)) {
-      error = QStringLiteral("--%1 is not for %2; see --help").arg(name, s.name);
-      return std::nullopt;
-    }
+    if (!entry.scenarios.isEmpty() && parser.isSet(name) && !entry.scenarios.contains(s.name))
+      return Status::Failure(QStringLiteral("--%1 is not for %2; see --help").arg(name, s.name));
   }
 
-  const auto drive = IntOption(parser, "drive", 0, s.onTracks() ? 15 : 255, error);
-  const auto head = IntOption(parser, "head", 0, 255, error);
-  const auto track = IntOption(parser, "track", 0, 65535, error);
-  const auto repeat = IntOption(parser, "repeat", 1, 1'000'000, error);
-  const auto timeoutMs = IntOption(parser, "timeout", 1, 600'000, error);
-  const auto seed = IntOption(parser, "seed", 0, 2'147'483'647, error);
-  if (!error.isEmpty()) return std::nullopt;
+  const Result<int> drive = IntOption(parser, "drive", 0, s.onTracks() ? 15 : 255);
+  const Result<int> head = IntOption(parser, "head", 0, 255);
+  const Result<int> track = IntOption(parser, "track", 0, 65535);
+  const Result<int> repeat = IntOption(parser, "repeat", 1, 1'000'000);
+  const Result<int> timeoutMs = IntOption(parser, "timeout", 1, 600'000);
+  const Result<int> seed = IntOption(parser, "seed", 0, 2'147'483'647);
+  // The first option that is wrong is the one named.
+  for (const Status& parsed :
+       {drive.status(), head.status(), track.status(), repeat.status(), timeoutMs.status(), seed.status()})
+    if (!parsed.ok()) return parsed;
   s.drive = *drive;
   s.head = *head;
   s.track = *track;
@@ -194,48 +184,36 @@ std::optional<ScenarioRequest> ScenarioFrom(const QCommandLineParser& parser,
   s.seed = static_cast<std::uint32_t>(*seed);
 
   if (s.onTracks()) {
-    if (!parser.isSet("tracks") || !parser.isSet("length")) {
-      error = QStringLiteral("%1 needs --tracks A-B and --length L").arg(s.name);
-      return std::nullopt;
-    }
+    if (!parser.isSet("tracks") || !parser.isSet("length"))
+      return Status::Failure(QStringLiteral("%1 needs --tracks A-B and --length L").arg(s.name));
     const auto tracks = ParseTrackRange(parser.value("tracks").toStdString());
-    if (!tracks) {
-      error = QStringLiteral("--tracks must be A-B or A, 0 to 4095, A <= B");
-      return std::nullopt;
-    }
+    if (!tracks) return Status::Failure("--tracks must be A-B or A, 0 to 4095, A <= B");
     s.tracks = *tracks;
-    const auto length = IntOption(parser, "length", 0, 65535, error);
-    if (!length) return std::nullopt;
+    const Result<int> length = IntOption(parser, "length", 0, 65535);
+    if (!length.ok()) return length.status();
     s.length = static_cast<std::size_t>(*length);
   }
 
   if (s.name == "raw") {
     std::vector<std::string> words;
     for (qsizetype i = 1; i < args.size(); ++i) words.push_back(args[i].toStdString());
-    std::string why;
-    const auto raw = ParseRawHex(words, &why);
-    if (!raw) {
-      error = QStringLiteral("raw: %1").arg(QString::fromStdString(why));
-      return std::nullopt;
-    }
-    s.raw = *raw;
+    Result<std::vector<std::vector<std::uint8_t>>> raw = ParseRawHex(words);
+    if (!raw.ok()) return Status::Failure("raw: " + raw.error());
+    s.raw = std::move(raw).value();
   }
 
   if (s.name == "read" && parser.isSet("reference")) {
-    std::string why;
-    s.reference = LoadReference(parser.value("reference"),
-                                static_cast<std::size_t>(s.tracks.last + 1) * s.length, why);
-    if (!s.reference) {
-      error = QString::fromStdString(why);
-      return std::nullopt;
-    }
+    Result<std::vector<std::uint8_t>> reference =
+        LoadReference(parser.value("reference"), static_cast<std::size_t>(s.tracks.last + 1) * s.length);
+    if (!reference.ok()) return reference.status();
+    s.reference = std::move(reference).value();
   }
   return s;
 }
 
 }  // namespace
 
-std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QString& error) {
+Result<CommandLine> ParseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
   parser.addHelpOption();
@@ -247,10 +225,7 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
   AddOptions(parser);
   // Parsed, not processed: Qt's own handling ends the program with status 1,
   // which here means a mismatch.
-  if (!parser.parse(arguments)) {
-    error = parser.errorText();
-    return std::nullopt;
-  }
+  if (!parser.parse(arguments)) return Status::Failure(parser.errorText());
   CommandLine c;
   if (parser.isSet("help") || parser.isSet("help-all")) {
     c.help = true;
@@ -267,44 +242,37 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     return c;
   }
 
-  if (parser.isSet("port") == parser.isSet("pty")) {
-    error = QStringLiteral("give either --port NAME or --pty");
-    return std::nullopt;
-  }
+  if (parser.isSet("port") == parser.isSet("pty")) return Status::Failure("give either --port NAME or --pty");
   c.line.pty = parser.isSet("pty");
   c.line.port = parser.value("port");
   c.line.waitLoaded = parser.isSet("wait-loaded");
-  const auto baud = IntOption(parser, "baud", 1, 100'000'000, error);
-  std::optional<int> wait = c.line.pty || c.line.waitLoaded ? kPtyWaitSeconds : 0;
-  if (parser.isSet("wait")) wait = IntOption(parser, "wait", 0, 86'400, error);
-  if (!error.isEmpty()) return std::nullopt;
+  const Result<int> baud = IntOption(parser, "baud", 1, 100'000'000);
+  if (!baud.ok()) return baud.status();
+  Result<int> wait = c.line.pty || c.line.waitLoaded ? kPtyWaitSeconds : 0;
+  if (parser.isSet("wait")) wait = IntOption(parser, "wait", 0, 86'400);
+  if (!wait.ok()) return wait.status();
   c.line.baud = *baud;
   c.line.waitSeconds = *wait;
 
   const QStringList args = parser.positionalArguments();
   if (parser.isSet("script")) {
     c.line.script = parser.value("script");
-    if (!args.isEmpty()) {
-      error = QStringLiteral("with --script the scenarios come from the script, not \"%1\"")
-                  .arg(args.first());
-      return std::nullopt;
-    }
+    if (!args.isEmpty())
+      return Status::Failure(
+          QStringLiteral("with --script the scenarios come from the script, not \"%1\"").arg(args.first()));
     for (const OptionEntry& entry : Options()) {
       const QString name = QString::fromLatin1(entry.name);
-      if (!entry.scenarios.isEmpty() && parser.isSet(name)) {
-        error = QStringLiteral("with --script, --%1 goes on the script's lines").arg(name);
-        return std::nullopt;
-      }
+      if (!entry.scenarios.isEmpty() && parser.isSet(name))
+        return Status::Failure(QStringLiteral("with --script, --%1 goes on the script's lines").arg(name));
     }
     return c;
   }
 
-  c.scenario = ScenarioFrom(parser, args, error);
-  if (!c.scenario) return std::nullopt;
-  if (c.line.waitLoaded && !c.scenario->onTracks()) {
-    error = QStringLiteral("--wait-loaded is for read and write");
-    return std::nullopt;
-  }
+  Result<ScenarioRequest> scenario = ScenarioFrom(parser, args);
+  if (!scenario.ok()) return scenario.status();
+  if (c.line.waitLoaded && !scenario->onTracks())
+    return Status::Failure("--wait-loaded is for read and write");
+  c.scenario = std::move(scenario).value();
   return c;
 }
 
@@ -313,21 +281,17 @@ bool SkippedScriptLine(const QString& line) {
   return trimmed.isEmpty() || trimmed.startsWith(u'#');
 }
 
-std::optional<ScenarioRequest> ParseScriptLine(const QString& line, QString& error) {
+Result<ScenarioRequest> ParseScriptLine(const QString& line) {
   QCommandLineParser parser;
   AddOptions(parser);
-  if (!parser.parse(QStringList{QStringLiteral("script")} + QProcess::splitCommand(line))) {
-    error = parser.errorText();
-    return std::nullopt;
-  }
+  if (!parser.parse(QStringList{QStringLiteral("script")} + QProcess::splitCommand(line)))
+    return Status::Failure(parser.errorText());
   for (const OptionEntry& entry : Options()) {
     const QString name = QString::fromLatin1(entry.name);
-    if (entry.scenarios.isEmpty() && parser.isSet(name)) {
-      error = QStringLiteral("--%1 goes on the command line, for the whole run").arg(name);
-      return std::nullopt;
-    }
+    if (entry.scenarios.isEmpty() && parser.isSet(name))
+      return Status::Failure(QStringLiteral("--%1 goes on the command line, for the whole run").arg(name));
   }
-  return ScenarioFrom(parser, parser.positionalArguments(), error);
+  return ScenarioFrom(parser, parser.positionalArguments());
 }
 
 }  // namespace dorvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board_sim/scenarios.h"
+#include "drive_service/outcome.h"
 
 namespace dorvane {
 
@@ -49,16 +50,15 @@ struct CommandLine {
   std::optional<ScenarioRequest> scenario;  // nothing with a script
 };
 
-// The program's arguments, the program's name first; nothing, with error
-// set, when they cannot be run.
-[[nodiscard]] std::optional<CommandLine> ParseCommandLine(const QStringList& arguments,
-                                                          QString& error);
+// The program's arguments, the program's name first; fails, saying why,
+// when they cannot be run.
+[[nodiscard]] Result<CommandLine> ParseCommandLine(const QStringList& arguments);
 
 // True for the lines a script skips: blank ones and those starting with '#'.
 [[nodiscard]] bool SkippedScriptLine(const QString& line);
 
 // One scenario as a script line gives it: the words of the command line
-// without the line's options. Nothing, with error set, when it cannot run.
-[[nodiscard]] std::optional<ScenarioRequest> ParseScriptLine(const QString& line, QString& error);
+// without the line's options. Fails, saying why, when it cannot run.
+[[nodiscard]] Result<ScenarioRequest> ParseScriptLine(const QString& line);
 
 }  // namespace dorvane

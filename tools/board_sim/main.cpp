@@ -41,6 +41,8 @@ int CannotRun(const QString& why) {
   return kExitCannotRun;
 }
 
+int CannotRun(const Status& why) { return CannotRun(QString::fromStdString(why.error())); }
+
 bool IsTerminal(std::FILE* stream) {
 #ifdef Q_OS_WIN
   return _isatty(_fileno(stream)) != 0;
@@ -104,24 +106,24 @@ struct Line {
   std::function<void()> beforeRetry;
 };
 
-// Opens the line the command line names; the error text on failure.
-QString OpenLine(const LineRequest& request, Line& line) {
+// Opens the line the command line names.
+Status OpenLine(const LineRequest& request, Line& line) {
   if (request.pty) {
 #ifdef Q_OS_UNIX
-    std::string why;
-    auto ptyLine = PtyBoardLine::Create(why);
-    if (!ptyLine) return QString::fromStdString(why);
+    Result<std::unique_ptr<PtyBoardLine>> created = PtyBoardLine::Create();
+    if (!created.ok()) return created.status();
+    std::unique_ptr<PtyBoardLine> ptyLine = std::move(created).value();
     Print("pty: " + ptyLine->portName() + " (" + ptyLine->slavePath() + ")\n");
     line.description = ptyLine->portName();
     line.beforeRetry = [p = ptyLine.get()] { p->DropUnread(); };
     line.line = std::move(ptyLine);
     return {};
 #else
-    return QStringLiteral("--pty needs a POSIX system");
+    return Status::Failure("--pty needs a POSIX system");
 #endif
   }
   auto serial = std::make_unique<SerialBoardLine>();
-  if (const QString why = serial->Open(request.port, request.baud); !why.isEmpty()) return why;
+  if (Status opened = serial->Open(request.port, request.baud); !opened.ok()) return opened;
   line.description =
       QStringLiteral("%1 at %2 baud").arg(request.port).arg(request.baud).toStdString();
   line.baudRate = request.baud;
@@ -208,36 +210,27 @@ int RunScenario(const ScenarioRequest& s, const LineRequest& request, const Line
 // standard input line by line.
 class Script {
  public:
-  // Nothing, with error set, when the file cannot be read or a line of it
-  // cannot run.
-  static std::optional<Script> FromFile(const QString& path, QString& error) {
+  // Fails when the file cannot be read or a line of it cannot run.
+  static Result<Script> FromFile(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-      error = QStringLiteral("cannot open the script %1: %2").arg(path, file.errorString());
-      return std::nullopt;
-    }
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+      return Status::Failure(QStringLiteral("cannot open the script %1: %2").arg(path, file.errorString()));
     Script script;
     int number = 0;
     while (!file.atEnd()) {
       const QString text = QString::fromUtf8(file.readLine()).trimmed();
       ++number;
       if (SkippedScriptLine(text)) continue;
-      QString why;
-      auto scenario = ParseScriptLine(text, why);
-      if (!scenario) {
-        error = QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(why);
-        return std::nullopt;
-      }
-      script.scenarios_.push_back(std::move(*scenario));
+      Result<ScenarioRequest> scenario = ParseScriptLine(text);
+      if (!scenario.ok())
+        return Status::Failure(
+            QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(QString::fromStdString(scenario.error())));
+      script.scenarios_.push_back(std::move(scenario).value());
     }
-    if (file.error() != QFileDevice::NoError) {
-      error = QStringLiteral("cannot read the script %1: %2").arg(path, file.errorString());
-      return std::nullopt;
-    }
-    if (script.scenarios_.empty()) {
-      error = QStringLiteral("the script %1 holds no scenario").arg(path);
-      return std::nullopt;
-    }
+    if (file.error() != QFileDevice::NoError)
+      return Status::Failure(QStringLiteral("cannot read the script %1: %2").arg(path, file.errorString()));
+    if (script.scenarios_.empty())
+      return Status::Failure(QStringLiteral("the script %1 holds no scenario").arg(path));
     return script;
   }
 
@@ -248,29 +241,27 @@ class Script {
     return script;
   }
 
-  // The next scenario, or a line that cannot run (its error set), or the end.
-  enum class Next { kScenario, kBadLine, kEnd };
-  Next Take(std::optional<ScenarioRequest>& scenario, QString& error) {
+  // The next scenario, nothing at the end, or a failure for a line that
+  // cannot run.
+  Result<std::optional<ScenarioRequest>> Take() {
     if (!interactive_) {
-      if (at_ == scenarios_.size()) return Next::kEnd;
-      scenario = scenarios_[at_++];
-      return Next::kScenario;
+      if (at_ == scenarios_.size()) return std::optional<ScenarioRequest>();
+      return std::optional(scenarios_[at_++]);
     }
     for (;;) {
       if (prompt_) Print("> ");
       std::string text;
       if (!std::getline(std::cin, text)) {
         if (prompt_) Print("\n");
-        return Next::kEnd;
+        return std::optional<ScenarioRequest>();
       }
       ++number_;
       const QString line = QString::fromStdString(text);
       if (SkippedScriptLine(line)) continue;
-      QString why;
-      scenario = ParseScriptLine(line, why);
-      if (scenario) return Next::kScenario;
-      error = QStringLiteral("line %1: %2").arg(number_).arg(why);
-      return Next::kBadLine;
+      Result<ScenarioRequest> scenario = ParseScriptLine(line);
+      if (scenario.ok()) return std::optional(std::move(scenario).value());
+      return Status::Failure(
+          QStringLiteral("line %1: %2").arg(number_).arg(QString::fromStdString(scenario.error())));
     }
   }
 
@@ -288,9 +279,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("dorvane-board-sim"));
 
-  QString error;
-  const std::optional<CommandLine> command = ParseCommandLine(app.arguments(), error);
-  if (!command) return CannotRun(error);
+  const Result<CommandLine> command = ParseCommandLine(app.arguments());
+  if (!command.ok()) return CannotRun(command.status());
   if (command->help) {
     Print(command->helpText.toStdString());
     return kExitGood;
@@ -301,12 +291,13 @@ int main(int argc, char** argv) {
   if (request.script == "-") {
     script = Script::FromStandardInput();
   } else if (!request.script.isEmpty()) {
-    script = Script::FromFile(request.script, error);
-    if (!script) return CannotRun(error);
+    Result<Script> read = Script::FromFile(request.script);
+    if (!read.ok()) return CannotRun(read.status());
+    script = std::move(read).value();
   }
 
   Line line;
-  if (const QString why = OpenLine(request, line); !why.isEmpty()) return CannotRun(why);
+  if (const Status opened = OpenLine(request, line); !opened.ok()) return CannotRun(opened);
 
   if (request.waitSeconds > 0) {
     Print("waiting up to " + std::to_string(request.waitSeconds) + " s for an answer on " +
@@ -324,19 +315,17 @@ int main(int argc, char** argv) {
 
   int code = kExitGood;
   int good = 0, failed = 0, notRun = 0;
-  std::optional<ScenarioRequest> scenario;
   for (bool first = true;; first = false) {
-    QString why;
-    const Script::Next next = script->Take(scenario, why);
-    if (next == Script::Next::kEnd) break;
-    if (next == Script::Next::kBadLine) {
-      CannotRun(why);
+    const Result<std::optional<ScenarioRequest>> next = script->Take();
+    if (!next.ok()) {
+      CannotRun(next.status());
       code |= kExitCannotRun;
       ++notRun;
       continue;
     }
+    if (!*next) break;
     if (!first) Print("\n");
-    const int result = RunScenario(*scenario, request, line, progress);
+    const int result = RunScenario(**next, request, line, progress);
     code |= result;
     ++(result == kExitGood ? good : result == kExitCannotRun ? notRun : failed);
   }

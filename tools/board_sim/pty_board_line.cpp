@@ -82,21 +82,20 @@ std::size_t FdBoardLine::ReadUntil(std::span<std::uint8_t> into, Clock::time_poi
   return total;
 }
 
-std::unique_ptr<PtyBoardLine> PtyBoardLine::Create(std::string& error) {
+Result<std::unique_ptr<PtyBoardLine>> PtyBoardLine::Create() {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0) {
-    error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (master < 0)
+    return Status::Failure(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
   const char* name = nullptr;
   int slave = -1;
   if (::grantpt(master) == 0 && ::unlockpt(master) == 0 && (name = ::ptsname(master)) != nullptr)
     slave = ::open(name, O_RDWR | O_NOCTTY);
   if (slave < 0 || !MakeRaw(slave)) {
-    error = std::string("cannot set up the pseudo-terminal's slave: ") + std::strerror(errno);
+    Status failed =
+        Status::Failure(std::string("cannot set up the pseudo-terminal's slave: ") + std::strerror(errno));
     if (slave >= 0) ::close(slave);
     ::close(master);
-    return nullptr;
+    return failed;
   }
   return std::make_unique<PtyBoardLine>(Key{}, master, slave, name);
 }

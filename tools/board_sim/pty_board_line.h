@@ -11,6 +11,7 @@
 #include <string>
 
 #include "board_sim/board_line.h"
+#include "drive_service/outcome.h"
 
 namespace dorvane {
 
@@ -32,8 +33,8 @@ class FdBoardLine : public BoardLine {
 // while the program under test opens and closes it.
 class PtyBoardLine : public FdBoardLine {
  public:
-  // nullptr, with error set, when no pair can be had.
-  static std::unique_ptr<PtyBoardLine> Create(std::string& error);
+  // Fails when no pair can be had.
+  [[nodiscard]] static Result<std::unique_ptr<PtyBoardLine>> Create();
 
   // Only Create can make the key.
   class Key {

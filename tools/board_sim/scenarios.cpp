@@ -96,12 +96,7 @@ std::optional<TrackRange> ParseTrackRange(std::string_view text) {
   return TrackRange{*first, *last};
 }
 
-std::optional<std::vector<std::vector<std::uint8_t>>> ParseRawHex(
-    std::span<const std::string> words, std::string* error) {
-  const auto fail = [&](std::string why) {
-    if (error) *error = std::move(why);
-    return std::nullopt;
-  };
+Result<std::vector<std::vector<std::uint8_t>>> ParseRawHex(std::span<const std::string> words) {
   std::vector<std::vector<std::uint8_t>> chunks(1);
   std::string digits;
   const auto flush = [&]() -> bool {
@@ -120,20 +115,20 @@ std::optional<std::vector<std::vector<std::uint8_t>>> ParseRawHex(
   };
   for (const std::string& word : words) {
     if (word == ",") {
-      if (!flush()) return fail(oddCount());
+      if (!flush()) return Status::Failure(oddCount());
       chunks.emplace_back();
       continue;
     }
     for (char c : word) {
       if (c == ' ') continue;
       if (!std::isxdigit(static_cast<unsigned char>(c)))
-        return fail(std::string("not a hex digit: '") + c + "' in \"" + word + "\"");
+        return Status::Failure(std::string("not a hex digit: '") + c + "' in \"" + word + "\"");
       digits += c;
     }
   }
-  if (!flush()) return fail(oddCount());
+  if (!flush()) return Status::Failure(oddCount());
   std::erase_if(chunks, [](const auto& chunk) { return chunk.empty(); });
-  if (chunks.empty()) return fail("no bytes given");
+  if (chunks.empty()) return Status::Failure("no bytes given");
   return chunks;
 }
 
@@ -161,18 +156,13 @@ std::vector<std::uint8_t> TrackPattern(std::uint32_t seed, int track, std::size_
   return bytes;
 }
 
-std::optional<std::vector<std::uint8_t>> LoadReference(const QString& path, std::size_t size,
-                                                       std::string& error) {
+Result<std::vector<std::uint8_t>> LoadReference(const QString& path, std::size_t size) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    error = "cannot open " + path.toStdString() + ": " + file.errorString().toStdString();
-    return std::nullopt;
-  }
+  if (!file.open(QIODevice::ReadOnly))
+    return Status::Failure("cannot open " + path.toStdString() + ": " + file.errorString().toStdString());
   const QByteArray bytes = file.read(static_cast<qint64>(size));
-  if (file.error() != QFileDevice::NoError) {
-    error = "cannot read " + path.toStdString() + ": " + file.errorString().toStdString();
-    return std::nullopt;
-  }
+  if (file.error() != QFileDevice::NoError)
+    return Status::Failure("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 

@@ -14,6 +14,7 @@
 
 #include "board_sim/board_client.h"
 #include "board_sim/report.h"
+#include "drive_service/outcome.h"
 
 namespace dorvane {
 
@@ -27,10 +28,10 @@ struct TrackRange {
 [[nodiscard]] std::optional<TrackRange> ParseTrackRange(std::string_view text);
 
 // Hex byte strings ("52 45 41 44", "52454144"); a lone "," ends a chunk, to
-// be followed by a quiet gap. Nothing for an odd digit count or a non-hex
-// character, or no bytes at all; then error, if given, says which.
-[[nodiscard]] std::optional<std::vector<std::vector<std::uint8_t>>> ParseRawHex(
-    std::span<const std::string> words, std::string* error = nullptr);
+// be followed by a quiet gap. Fails, saying which, for an odd digit count or
+// a non-hex character, or no bytes at all.
+[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> ParseRawHex(
+    std::span<const std::string> words);
 
 [[nodiscard]] std::string HexBytes(std::span<const std::uint8_t> bytes);
 
@@ -39,11 +40,9 @@ struct TrackRange {
 [[nodiscard]] std::vector<std::uint8_t> TrackPattern(std::uint32_t seed, int track,
                                                      std::size_t length);
 
-// The first bytes of the file at path, up to size; nothing, with error set,
-// when it cannot be read.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> LoadReference(const QString& path,
-                                                                     std::size_t size,
-                                                                     std::string& error);
+// The first bytes of the file at path, up to size; fails when it cannot be
+// read.
+[[nodiscard]] Result<std::vector<std::uint8_t>> LoadReference(const QString& path, std::size_t size);
 
 // "loaded-slot mask 0x0005 (drives 0 2)".
 [[nodiscard]] std::string MaskText(std::uint16_t mask);

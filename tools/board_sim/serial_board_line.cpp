@@ -19,21 +19,21 @@ int MillisecondsUntil(BoardLine::Clock::time_point deadline) {
 
 }  // namespace
 
-QString SerialBoardLine::Open(const QString& portName, qint32 baudRate) {
+Status SerialBoardLine::Open(const QString& portName, qint32 baudRate) {
   port_.setPortName(portName);
   if (!port_.open(QIODevice::ReadWrite))
-    return QStringLiteral("cannot open %1: %2").arg(portName, port_.errorString());
+    return Status::Failure(QStringLiteral("cannot open %1: %2").arg(portName, port_.errorString()));
   const bool configured =
       port_.setBaudRate(baudRate) && port_.setDataBits(QSerialPort::Data8) &&
       port_.setParity(QSerialPort::NoParity) && port_.setStopBits(QSerialPort::OneStop) &&
       port_.setFlowControl(QSerialPort::NoFlowControl);
   if (!configured) {
-    const QString error = QStringLiteral("cannot set %1 to %2 baud 8N1: %3")
-                              .arg(portName)
-                              .arg(baudRate)
-                              .arg(port_.errorString());
+    Status failed = Status::Failure(QStringLiteral("cannot set %1 to %2 baud 8N1: %3")
+                                        .arg(portName)
+                                        .arg(baudRate)
+                                        .arg(port_.errorString()));
     port_.close();
-    return error;
+    return failed;
   }
   // Whatever the other side sent before we were listening is not ours.
   port_.clear(QSerialPort::Input);

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "board_sim/board_line.h"
+#include "drive_service/outcome.h"
 
 namespace dorvane {
 
@@ -15,8 +16,7 @@ class SerialBoardLine : public BoardLine {
   SerialBoardLine() = default;
 
   // portName as the system names it ("ttyUSB0", "/dev/ttyUSB0", "COM3").
-  // Returns the error text on failure, an empty string on success.
-  [[nodiscard]] QString Open(const QString& portName, qint32 baudRate);
+  [[nodiscard]] Status Open(const QString& portName, qint32 baudRate);
 
   bool Write(std::span<const std::uint8_t> bytes) override;
   std::size_t ReadUntil(std::span<std::uint8_t> into, Clock::time_point deadline) override;
