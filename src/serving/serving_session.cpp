@@ -112,6 +112,7 @@ bool ServingSession::TakeReceived() {
     if (got == 0) break;
     took = true;
     server_.Received(std::span(readBuffer_).first(got), Clock::now());
+    ReportActivity();
   }
   return took;
 }
@@ -222,7 +223,15 @@ void ServingSession::CloseAllImages() {
 }
 
 void ServingSession::UpdateIndicators(int drive, int headLoad, int track) {
-  emit driveActivity(DriveActivity{drive, headLoad != 0, track});
+  // Told once the blocks at hand are answered: a view on another thread is
+  // woken after the board has its answer, not before.
+  if (activityCount_ == pendingActivity_.size()) ReportActivity();
+  pendingActivity_[activityCount_++] = DriveActivity{drive, headLoad != 0, track};
+}
+
+void ServingSession::ReportActivity() {
+  for (std::size_t i = 0; i < activityCount_; ++i) emit driveActivity(pendingActivity_[i]);
+  activityCount_ = 0;
 }
 
 void ServingSession::Served(const Exchange& exchange) {

@@ -119,6 +119,9 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void ArmDeadline();
   void CheckIdle();
 
+  // Emits the drive activity gathered while blocks were handled.
+  void ReportActivity();
+
   // ServerEvents
   void UpdateIndicators(int drive, int headLoad, int track) override;
   void Served(const Exchange& exchange) override;
@@ -151,6 +154,9 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   std::vector<Owed> owed_;
   std::size_t owedHead_ = 0;
   std::size_t owedCount_ = 0;
+
+  std::array<DriveActivity, 32> pendingActivity_{};
+  std::size_t activityCount_ = 0;
 
   std::vector<std::function<void()>> deferred_;
   bool deferredQueued_ = false;

@@ -1,8 +1,18 @@
 #include "serving/serving_thread.h"
 
+#include <QMetaMethod>
 #include <QSemaphore>
 
 namespace dorvane {
+
+void ServingThread::connectNotify(const QMetaMethod& signal) {
+  if (signal == QMetaMethod::fromSignal(&ServingThread::served)) wantServed_ = true;
+}
+
+void ServingThread::disconnectNotify(const QMetaMethod& signal) {
+  if (signal == QMetaMethod::fromSignal(&ServingThread::served))
+    wantServed_ = isSignalConnected(QMetaMethod::fromSignal(&ServingThread::served));
+}
 
 std::uint16_t DriveView::LoadedDriveMask() const {
   std::uint16_t mask = 0;
@@ -21,7 +31,12 @@ ServingThread::ServingThread(QObject* parent) : QObject(parent) {
     ServingSession* s = session_.get();
     // Queued by the thread they cross; in order.
     connect(s, &ServingSession::driveActivity, this, &ServingThread::driveActivity);
-    connect(s, &ServingSession::served, this, &ServingThread::served);
+    // Every exchange would cost a wake-up of this thread: only while someone
+    // listens (a trace).
+    connect(s, &ServingSession::served, context_, [this](const Exchange& x) {
+      if (!wantServed_.load(std::memory_order_relaxed)) return;
+      QMetaObject::invokeMethod(this, [this, x] { emit served(x); }, Qt::QueuedConnection);
+    });
     // portFailed comes only of OpenPort, which reports it itself.
     connect(s, &ServingSession::portLost, this, &ServingThread::portLost);
     connect(s, &ServingSession::portServing, this, &ServingThread::portServing);

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QThread>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,10 @@ class ServingThread : public QObject {
   // state() has changed.
   void stateChanged();
 
+ protected:
+  void connectNotify(const QMetaMethod& signal) override;
+  void disconnectNotify(const QMetaMethod& signal) override;
+
  private:
   // Runs f on the serving thread between exchanges and waits for it; the
   // state is brought up to date before this returns.
@@ -122,6 +127,8 @@ class ServingThread : public QObject {
   std::unique_ptr<ServingSession> session_;
   SessionState state_;
   std::uint64_t seq_ = 0;  // on the serving thread
+  // Someone listens to served.
+  std::atomic<bool> wantServed_{false};
 };
 
 }  // namespace dorvane

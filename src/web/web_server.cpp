@@ -147,7 +147,6 @@ Status WebServer::start() {
                                .arg(options_.listen.address.toString())
                                .arg(options_.listen.port)
                                .arg(server_.errorString()));
-  heartbeat_.start();
   return {};
 }
 
@@ -168,7 +167,9 @@ void WebServer::OnNewConnection() {
     connections_.insert(c);
     connect(c, &HttpConnection::closed, this, [this](HttpConnection* gone) {
       connections_.erase(gone);
-      eventStreams_.erase(gone);
+      // The heartbeat runs only while a live view is open: an idle server
+      // wakes nobody.
+      if (eventStreams_.erase(gone) != 0 && eventStreams_.empty()) heartbeat_.stop();
     });
   }
 }
@@ -611,6 +612,7 @@ void WebServer::Events(HttpConnection& c) {
   }
   c.BeginEvents();
   eventStreams_.insert(&c);
+  if (!heartbeat_.isActive()) heartbeat_.start();
   c.SendEvent("data: " + StateJson() + "\n");
 }
 
