@@ -2,6 +2,8 @@
 // 4384 bytes, each byte known, so that every answer can be checked.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <stdlib.h>
 
 #include <array>
@@ -43,15 +45,15 @@ inline bool WriteFile(const std::string& path, std::span<const std::uint8_t> byt
   return static_cast<bool>(out.flush());
 }
 
-// A new folder parent/prefix-XXXXXX; nothing, with the reason on stderr,
-// when it cannot be made.
-inline std::optional<std::string> NewFolder(const std::string& parent, const std::string& prefix) {
-  std::string folder = parent + "/" + prefix + "-XXXXXX";
-  if (::mkdtemp(folder.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a folder in %s: %s\n", parent.c_str(), std::strerror(errno));
+// A new folder below parent, which the caller removes; nothing, with the
+// reason on stderr, when it cannot be made.
+inline std::optional<std::string> NewFolder(const std::string& parent) {
+  testing::TempDir folder(parent);
+  if (!folder.ok()) {
+    std::fprintf(stderr, "cannot make a folder in %s\n", parent.c_str());
     return std::nullopt;
   }
-  return folder;
+  return folder.Release().string();
 }
 
 struct Images {

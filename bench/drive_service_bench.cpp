@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drive_service/command_server.h"
+#include "temp_dir.h"
 
 // Counts every allocation through operator new.
 namespace {
@@ -40,33 +41,10 @@ class CountingLine : public LineOutput, public ServerEvents {
   std::size_t sent = 0;
 };
 
-class ImageFolder {
- public:
-  ImageFolder() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("dorvane-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ImageFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name, std::size_t size) const {
-    const auto p = path_ / name;
-    Bytes contents(size);
-    for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(size));
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Rig {
-  Rig() { (void)drives.LoadImage(0, folder.File("bench.dsk", kTracks * kMaxTrackLength)); }
-  ImageFolder folder;
+  Rig() { (void)drives.LoadImage(0, folder.File("bench.dsk", testing::Pattern(kTracks * kMaxTrackLength))); }
+  testing::TempDir folder;
   DriveTable drives;
   CountingLine line;
   CommandServer server{drives, line, line};

@@ -264,7 +264,7 @@ struct Layout {
 std::string DownloadName(int k) { return "big-" + std::to_string(k) + ".img"; }
 
 std::optional<Layout> MakeLayout(const Options& options) {
-  const auto work = NewFolder(options.imageDir, "dorvane-line-bench");
+  const auto work = NewFolder(options.imageDir);
   if (!work) return std::nullopt;
   Layout layout;
   layout.work = *work;

@@ -359,7 +359,7 @@ const char* FileSystemOf(const std::string& folder) {
 // --- The run.
 
 std::optional<Images> MakeImages(const Options& options) {
-  const auto folder = NewFolder(options.imageDir, "dorvane-bench");
+  const auto folder = NewFolder(options.imageDir);
   if (!folder) return std::nullopt;
   auto images = WriteImages(*folder);
   if (!images) std::filesystem::remove_all(*folder);

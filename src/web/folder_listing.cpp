@@ -13,7 +13,7 @@ void FolderListing::Get(HttpConnection& c, Answer answer) {
   // A scan under way began after the last one: it is recent enough, unless
   // the server has changed the folder since it began, and then another
   // follows it.
-  waiting_.emplace_back(&c, std::move(answer));
+  waiting_.push_back({&c, std::move(answer), version_});
   Scan();
 }
 
@@ -39,14 +39,16 @@ void FolderListing::Scanned(std::vector<ImageEntry> entries) {
   last_ = std::move(entries);
   lastVersion_ = scanVersion_;
   lastBegan_ = scanBegan_;
-  if (lastVersion_ != version_) {
-    Scan();
-    return;
-  }
-  const auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (const auto& [c, answer] : waiting)
-    if (c) answer(*c, *last_);
+  // Each request is answered by the first scan that began after the
+  // server's changes that came before it: changes that go on all the time
+  // make no one wait for good.
+  std::vector<Waiting> answered;
+  std::vector<Waiting> still;
+  for (Waiting& w : waiting_) (w.asked <= lastVersion_ ? answered : still).push_back(std::move(w));
+  waiting_ = std::move(still);
+  if (lastVersion_ != version_ && !waiting_.empty()) Scan();
+  for (const Waiting& w : answered)
+    if (w.connection) w.answer(*w.connection, *last_);
 }
 
 }  // namespace dorvane::web

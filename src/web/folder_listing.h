@@ -1,10 +1,11 @@
 // The images folder's listing, scanned off the event loop and kept. A request
 // is answered from the last scan at once when that scan began less than a
 // second before and this server has changed nothing in the folder since;
-// otherwise when the next scan ends, so that others' changes show within a
-// second of a request and the server's own in the next listing. One scan at a
-// time however many ask; a change by this server starts one; nothing runs
-// while nobody asks.
+// otherwise when the first scan ends that began after the server's last
+// change before the request, so that others' changes show within a second of
+// a request and the server's own in the next listing, and changes that never
+// stop make no one wait for good. One scan at a time however many ask; a
+// change by this server starts one; nothing runs while nobody asks.
 #pragma once
 
 #include <QElapsedTimer>
@@ -53,7 +54,12 @@ class FolderListing : public QObject {
   bool scanning_ = false;
   int scanVersion_ = 0;
   QElapsedTimer scanBegan_;
-  std::vector<std::pair<QPointer<HttpConnection>, Answer>> waiting_;
+  struct Waiting {
+    QPointer<HttpConnection> connection;
+    Answer answer;
+    int asked = 0;  // the folder's version when the request came
+  };
+  std::vector<Waiting> waiting_;
 };
 
 }  // namespace dorvane::web

@@ -18,6 +18,7 @@ class TempDir {
     std::filesystem::create_directories(path_, error_);
   }
   ~TempDir() {
+    if (kept_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -27,6 +28,11 @@ class TempDir {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   // Whether the folder could be made.
   [[nodiscard]] bool ok() const { return !error_; }
+  // Keeps the folder past this object, for an owner that removes it itself.
+  [[nodiscard]] std::filesystem::path Release() {
+    kept_ = true;
+    return path_;
+  }
 
   // Writes a file of the given bytes and returns its full path as UTF-8.
   std::string File(const std::string& name, const std::vector<std::uint8_t>& contents) const {
@@ -40,6 +46,7 @@ class TempDir {
  private:
   std::filesystem::path path_;
   std::error_code error_;
+  bool kept_ = false;
 };
 
 inline std::vector<std::uint8_t> ReadAll(const std::string& path) {

@@ -80,6 +80,43 @@ TEST_F(WebFiles, TheListingShowsTheServersChangesAtOnceAndOthersWithinASecond) {
   }
 }
 
+// The server changes the folder all the time (uploads one after another):
+// each listing is still answered, by the first scan that began after the
+// request came, and holds every image stored before it was asked for.
+TEST_F(WebFiles, TheListingIsAnsweredWhileTheFolderKeepsChanging) {
+  constexpr int kMany = 3000;
+  for (int i = 0; i < kMany; ++i) Image("f" + std::to_string(i) + ".dsk", {});
+  StartWeb();
+  std::atomic<bool> stop{false};
+  std::atomic<int> stored{0};
+  const auto results = WhileRunning([&] {
+    auto uploads = std::async(std::launch::async, [&] {
+      for (int n = 0; !stop; ++n) {
+        const HttpReply r = Exchange(
+            port, RequestBytes("POST", "/api/images/up" + std::to_string(n) + ".dsk",
+                               "Content-Type: application/octet-stream\r\n", Text(Pattern(64, 1))));
+        if (r.status != 201) return false;
+        ++stored;
+      }
+      return true;
+    });
+    std::vector<std::pair<int, HttpReply>> listings;
+    while (stored < 3) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 4; ++i) {
+      const int before = stored;
+      listings.emplace_back(before, Exchange(port, RequestBytes("GET", "/api/images")));
+    }
+    stop = true;
+    const bool uploaded = uploads.get();
+    return std::pair(uploaded, listings);
+  });
+  EXPECT_TRUE(results.first);
+  for (const auto& [before, r] : results.second) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_GE(JsonOf(r).value("images").toArray().size(), kMany + before);
+  }
+}
+
 // With no room for writes to fall behind, the body waits for every chunk's
 // write before it is read on, and the image still arrives whole.
 TEST_F(WebFiles, AnUploadWaitsForItsWritesAndArrivesWhole) {
