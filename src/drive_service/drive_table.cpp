@@ -14,7 +14,7 @@
 namespace dorvane {
 
 std::optional<int> ParseDriveNumber(std::string_view text) {
-  if (text.empty() || text.size() > 2 || (text.size() == 2 && text[0] == '0')) return std::nullopt;
+  if (text.empty() || text.size() > 2) return std::nullopt;
   int d = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -19,8 +19,9 @@ namespace dorvane {
 
 inline constexpr int kDriveSlots = 16;
 
-// The drive a text names: "0" to "15", in plain decimal with no sign, space
-// or leading zero, so that each drive has one name ("01" names none).
+// The drive a text names: "0" to "15" in one or two plain decimal digits, so
+// that "1" and "01" name the same drive wherever a drive number is read; no
+// sign, no space, no third digit.
 [[nodiscard]] std::optional<int> ParseDriveNumber(std::string_view text);
 
 // Highest track number shown on a drive's track bar, from the image's size.

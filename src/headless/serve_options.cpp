@@ -25,6 +25,9 @@ QString RateList() {
 
 // The rate a text names, when it is exactly one of the table's.
 std::optional<qint32> RateOf(const QString& text) {
+  // Digits only: Qt's number parser would take blanks around them.
+  for (const QChar c : text)
+    if (c < u'0' || c > u'9') return std::nullopt;
   bool ok = false;
   const qint32 rate = text.toInt(&ok);
   if (!ok || text.startsWith(u'+') || BaudIndexForRate(rate) < 0) return std::nullopt;
@@ -117,9 +120,11 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
                                  "listen, token_file, images)")
                       .arg(key));
     }
-    if (const auto before = seenAt.constFind(key); before != seenAt.constEnd())
+    // drive1 and drive01 are one key.
+    const QString canonical = drive ? QStringLiteral("drive%1").arg(*drive) : key;
+    if (const auto before = seenAt.constFind(canonical); before != seenAt.constEnd())
       return fail(QStringLiteral("'%1' is set again (first on line %2)").arg(key).arg(*before));
-    seenAt.insert(key, lineNo);
+    seenAt.insert(canonical, lineNo);
     if (value.isEmpty()) continue;
 
     if (drive) {

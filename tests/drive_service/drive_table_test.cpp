@@ -76,12 +76,12 @@ TEST(SizeRule, BeyondTwoGigabytesStaysAtTheTop) {
   EXPECT_EQ(MaxTrackForSize(3'000'000'000LL), 2047);
 }
 
-// One name per drive, wherever a drive number is read (the command line, the
-// config file, the web page's paths).
+// The same drive by the same text wherever a drive number is read (the
+// command line, the config file, the web page's paths).
 TEST(ParseDriveNumber, TakesZeroToFifteenInPlainDecimalOnly) {
   const std::pair<const char*, std::optional<int>> cases[] = {
       {"0", 0},  {"7", 7},   {"10", 10},           {"15", 15},           {"16", std::nullopt},
-      {"01", std::nullopt}, {"00", std::nullopt}, {"", std::nullopt},   {"-1", std::nullopt},
+      {"01", 1}, {"00", 0},  {"09", 9},            {"", std::nullopt},   {"-1", std::nullopt},
       {"+1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1a", std::nullopt},
       {"015", std::nullopt}, {"99", std::nullopt},
   };

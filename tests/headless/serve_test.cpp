@@ -189,8 +189,12 @@ TEST(Serve, RefusesBadInputWithOneLine) {
        "--baud: baud rate '460.8K' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600"},
       {{"--port", "ttyS0", "--drive", "16=" + image}, 2, "--drive '16=" + image + "': drive '16' is not 0 to 15"},
       {{"--port", "ttyS0", "--drive", "-1=" + image}, 2, "--drive '-1=" + image + "': drive '-1' is not 0 to 15"},
-      // One name per drive, as the web page's paths have it.
-      {{"--port", "ttyS0", "--drive", "01=" + image}, 2, "--drive '01=" + image + "': drive '01' is not 0 to 15"},
+      // 1 and 01 are one drive, as everywhere.
+      {{"--port", "ttyS0", "--drive", "1=" + image, "--drive", "01=" + image}, 2,
+       "--drive: drive 1 is given more than once"},
+      {{"--port", "ttyS0", "--drive", "001=" + image}, 2, "--drive '001=" + image + "': drive '001' is not 0 to 15"},
+      {{"--port", "ttyS0", "--baud", " 460800"}, 2,
+       "--baud: baud rate ' 460800' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600"},
       {{"--port", "ttyS0", "--drive", image}, 2, "--drive '" + image + "': expected N=PATH with N a drive 0 to 15"},
       {{"--port", "ttyS0", "--drive", "1="}, 2, "--drive '1=': expected N=PATH with N a drive 0 to 15"},
       {{"--port", "ttyS0", "--drive", "1=" + image, "--drive", "1=" + image}, 2,
@@ -203,7 +207,7 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--config", config("drive.conf", "drive16 = a.dsk\n")}, 2,
        at + QStringLiteral("/drive.conf:1: unknown key 'drive16' (drives are drive0 to drive15)")},
       {{"--config", config("drive01.conf", "drive1 = a.dsk\ndrive01 = b.dsk\n")}, 2,
-       at + QStringLiteral("/drive01.conf:2: unknown key 'drive01' (drives are drive0 to drive15)")},
+       at + QStringLiteral("/drive01.conf:2: 'drive01' is set again (first on line 1)")},
       {{"--config", config("baud.conf", "# the board's rate\nbaud = 115200\n")}, 2,
        dir.path().c_str() +
            QStringLiteral("/baud.conf:2: baud rate '115200' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600")},

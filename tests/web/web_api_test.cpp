@@ -206,7 +206,9 @@ TEST_F(WebApi, RefusalsHaveTheirStatus) {
       {"PUT on an image", RequestBytes("PUT", "/api/images/B.dsk", octets, "x"), 405},
       {"OPTIONS", RequestBytes("OPTIONS", "/api/state"), 405},
       {"drive 16", RequestBytes("POST", "/api/drives/16/load", json, R"({"image":"a.dsk"})"), 404},
-      {"drive 01", RequestBytes("POST", "/api/drives/01/unload", json, "{}"), 404},
+      // Drive 1 by another name, and it holds no image.
+      {"drive 01", RequestBytes("POST", "/api/drives/01/unload", json, "{}"), 409},
+      {"drive 001", RequestBytes("POST", "/api/drives/001/unload", json, "{}"), 404},
       {"drive -1", RequestBytes("POST", "/api/drives/-1/unload", json, "{}"), 404},
       {"load, not JSON", RequestBytes("POST", "/api/drives/1/load", json, "a.dsk"), 400},
       {"load, no name", RequestBytes("POST", "/api/drives/1/load", json, R"({"image":5})"), 400},
