@@ -768,7 +768,7 @@ void Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--exchanges=N] [--line-exchanges=N] [--bursts=N] [--rounds=N]\n"
                "          [--warm-up=N] [--idle-seconds=S] [--timeout-ms=MS] [--busy=MS/EVERY]\n"
-               "          [--web-images=N] [--web-settle-ms=MS] [--uart=SPEC] [--only=abcde] [--image-dir=DIR]\n"
+               "          [--web-images=N] [--web-settle-ms=MS] [--uart=LINE] [--only=abcde] [--image-dir=DIR]\n"
                "          [--serve-program=PATH] [--uart-shim=PATH]\n",
                program);
 }
