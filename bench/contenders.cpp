@@ -9,12 +9,14 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -237,6 +239,48 @@ int RunIdleWidgets(const ServeOptions& options) {
   app.exec();
   ReportSyncs();
   return 0;
+}
+
+std::optional<int> IntOption(const std::string& arg, const char* name) {
+  const std::optional<std::string> text = TextOption(arg, name);
+  if (!text) return std::nullopt;
+  return std::atoi(text->c_str());
+}
+
+std::optional<std::string> TextOption(const std::string& arg, const char* name) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (!arg.starts_with(prefix)) return std::nullopt;
+  return arg.substr(prefix.size());
+}
+
+bool TakeContenderOption(const std::string& arg, ServeOptions& serve, std::string& kind) {
+  if (auto v = TextOption(arg, "serve")) {
+    kind = *v;
+  } else if (auto v = TextOption(arg, "port")) {
+    serve.portName = QString::fromStdString(*v);
+    serve.devicePath = "/dev/" + serve.portName;
+  } else if (auto v = TextOption(arg, "images")) {
+    serve.images = *v;
+  } else if (auto v = IntOption(arg, "rate")) {
+    serve.rate = *v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> RunContender(const std::string& kind, const ServeOptions& serve) {
+  using Run = int (*)(const ServeOptions&);
+  const std::pair<const char*, Run> kinds[] = {
+      {"echo", RunEcho},       {"yardstick", RunYardstick},      {"session", RunSession},
+      {"window", RunWindow},   {"idle-widgets", RunIdleWidgets},
+  };
+  for (const auto& [name, run] : kinds) {
+    if (kind != name) continue;
+    ::prctl(PR_SET_NAME, ("bench-" + kind).substr(0, 15).c_str());
+    return run(serve);
+  }
+  return std::nullopt;
 }
 
 }  // namespace dorvane::bench

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,16 @@ int RunWindow(const ServeOptions& options);
 // (e) A Qt Widgets program with a window shown, the port open and no timer:
 // what an idle window costs before Dorvane adds anything.
 int RunIdleWidgets(const ServeOptions& options);
+
+// "--name=VALUE": the value, or nothing when arg is another option.
+[[nodiscard]] std::optional<int> IntOption(const std::string& arg, const char* name);
+[[nodiscard]] std::optional<std::string> TextOption(const std::string& arg, const char* name);
+// The options a benchmark starts a contender with: --serve=KIND, --port=NAME,
+// --images=DIR, --rate=N. False when arg is none of them.
+bool TakeContenderOption(const std::string& arg, ServeOptions& serve, std::string& kind);
+// Runs the contender of that kind (echo, yardstick, session, window,
+// idle-widgets), named for it in top, perf and /proc; nothing when kind is
+// empty or names none.
+[[nodiscard]] std::optional<int> RunContender(const std::string& kind, const ServeOptions& serve);
 
 }  // namespace dorvane::bench

@@ -747,18 +747,6 @@ int Run(const Options& options) {
   return problems == 0 ? 0 : 1;
 }
 
-std::optional<int> IntOption(const std::string& arg, const char* name) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (!arg.starts_with(prefix)) return std::nullopt;
-  return std::atoi(arg.c_str() + prefix.size());
-}
-
-std::optional<std::string> TextOption(const std::string& arg, const char* name) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (!arg.starts_with(prefix)) return std::nullopt;
-  return arg.substr(prefix.size());
-}
-
 // "200/250": milliseconds busy, every so many.
 bool ParseBusy(const std::string& text, int& busy, int& every) {
   return std::sscanf(text.c_str(), "%d/%d", &busy, &every) == 2 && busy >= 0 && every > 0;
@@ -824,23 +812,12 @@ int main(int argc, char** argv) {
       options.serveProgram = *v;
     } else if (auto v = TextOption(a, "uart-shim")) {
       options.uartShim = *v;
-    } else if (auto v = TextOption(a, "serve")) {
-      kind = *v;
-    } else if (auto v = TextOption(a, "port")) {
-      serve.portName = QString::fromStdString(*v);
-      serve.devicePath = "/dev/" + serve.portName;
-    } else if (auto v = TextOption(a, "images")) {
-      serve.images = *v;
-    } else if (auto v = IntOption(a, "rate")) {
-      serve.rate = *v;
-    } else {
+    } else if (!TakeContenderOption(a, serve, kind)) {
       Usage(argv[0]);
       return 4;
     }
   }
-  if (!kind.empty()) ::prctl(PR_SET_NAME, ("bench-" + kind).substr(0, 15).c_str());
-  if (kind == "yardstick") return RunYardstick(serve);
-  if (kind == "window") return RunWindow(serve);
+  if (const std::optional<int> ran = RunContender(kind, serve)) return *ran;
   if (!kind.empty() || options.exchanges < 1 || options.lineExchanges < -1 || options.bursts < 0 ||
       options.rounds < 1 || options.warmUp < 0 || options.idleSeconds < 0 || options.timeoutMs < 1 ||
       options.webImages < 0 || options.webSettleMs < 0) {

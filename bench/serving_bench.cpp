@@ -494,12 +494,6 @@ int Run(const Options& options) {
   return failures == 0 ? 0 : 1;
 }
 
-std::optional<int> IntOption(const std::string& arg, const char* name) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (!arg.starts_with(prefix)) return std::nullopt;
-  return std::atoi(arg.c_str() + prefix.size());
-}
-
 void Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--exchanges=N] [--writes=N] [--idle-seconds=S] [--warm-up=N]\n"
@@ -532,29 +526,16 @@ int main(int argc, char** argv) {
       options.rounds = *v;
     } else if (auto v = IntOption(a, "rate")) {
       options.rate = serve.rate = *v;
-    } else if (a.starts_with("--only=")) {
-      options.only = a.substr(7);
-    } else if (a.starts_with("--image-dir=")) {
-      options.imageDir = a.substr(12);
-    } else if (a.starts_with("--serve=")) {
-      kind = a.substr(8);
-    } else if (a.starts_with("--port=")) {
-      serve.portName = QString::fromStdString(a.substr(7));
-      serve.devicePath = "/dev/" + serve.portName;
-    } else if (a.starts_with("--images=")) {
-      serve.images = a.substr(9);
-    } else {
+    } else if (auto v = TextOption(a, "only")) {
+      options.only = *v;
+    } else if (auto v = TextOption(a, "image-dir")) {
+      options.imageDir = *v;
+    } else if (!TakeContenderOption(a, serve, kind)) {
       Usage(argv[0]);
       return 4;
     }
   }
-  // Named for its kind in top, perf and /proc.
-  if (!kind.empty()) ::prctl(PR_SET_NAME, ("bench-" + kind).substr(0, 15).c_str());
-  if (kind == "echo") return RunEcho(serve);
-  if (kind == "yardstick") return RunYardstick(serve);
-  if (kind == "session") return RunSession(serve);
-  if (kind == "window") return RunWindow(serve);
-  if (kind == "idle-widgets") return RunIdleWidgets(serve);
+  if (const std::optional<int> ran = RunContender(kind, serve)) return *ran;
   if (!kind.empty() || options.exchanges < 1 || options.writes < 0 || options.idleSeconds < 0 ||
       options.warmUp < 0 || options.rounds < 1) {
     Usage(argv[0]);
