@@ -239,8 +239,7 @@ void ServingSession::Served(const Exchange& exchange) {
       drives_.TakeDetachedNotice(exchange.drive))
     emit imageDetached(exchange.drive, QString::fromStdString(drives_.ImagePath(exchange.drive)));
   // Reported once its answer has gone to the line, in order with the others.
-  const std::uint64_t mark = port_ ? port_->Sent() + port_->Pending() : 0;
-  if (owedCount_ == 0 && (!port_ || mark <= port_->Sent())) {
+  if (owedCount_ == 0 && (!port_ || port_->Pending() == 0)) {
     emit served(exchange);
     return;
   }
@@ -253,7 +252,7 @@ void ServingSession::Served(const Exchange& exchange) {
     --owedCount_;
     emit served(x);
   }
-  owed_[(owedHead_ + owedCount_) % owed_.size()] = Owed{exchange, mark};
+  owed_[(owedHead_ + owedCount_) % owed_.size()] = Owed{exchange, port_->Sent() + port_->Pending()};
   ++owedCount_;
 }
 
