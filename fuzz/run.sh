@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Builds the command-server fuzzer and runs it for a bounded time (default
-# 60 s) on a copy of the seed corpus, so that the committed corpus stays as it
-# is. Exits non-zero on any finding; the input that shows it is kept in
-# build-fuzz/findings/.
+# Builds the fuzz targets and runs each for a bounded time on a copy of its
+# seed corpus, so that the committed corpora stay as they are: the command
+# server's for the given seconds (default 60), every other target for a
+# third of that. Exits non-zero on any finding of any target; the input that
+# shows it is kept in build-fuzz/findings/<target>/.
 #   fuzz/run.sh [seconds]
 set -euo pipefail
+
+# Every target that is run, in order. A target's seeds are in
+# fuzz/corpus_<name without _fuzzer>/ (the command server's in fuzz/corpus/).
+targets=(command_server_fuzzer http_head_fuzzer name_fuzzer)
+
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
@@ -13,27 +19,56 @@ cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 work="$(mktemp -d)"
-# The image files go on a tmpfs where there is one, so that an input costs no
-# disk traffic; a crashed run leaves nothing behind either way.
+# Files the targets make go on a tmpfs where there is one, so that an input
+# costs no disk traffic; a crashed run leaves nothing behind either way.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  images="$(mktemp -d /dev/shm/dorvane-fuzz-run.XXXXXX)"
+  files="$(mktemp -d /dev/shm/dorvane-fuzz-run.XXXXXX)"
 else
-  images="$work/images"
-  mkdir -p "$images"
+  files="$work/files"
+  mkdir -p "$files"
 fi
-trap 'rm -rf "$work" "$images"' EXIT
-cp -R "$root/fuzz/corpus" "$work/corpus"
-mkdir -p "$build/findings"
+trap 'rm -rf "$work" "$files"' EXIT
 
-# Frames of a full track need inputs above libFuzzer's default of 4096 bytes.
-# No leak search after each input: the images stay loaded from one input to
-# the next, so most inputs allocate more than they free and each would be
-# searched, at a fifth of the run's time. The server is checked to allocate
-# nothing at all, and a leak anywhere else still fails the run at its end.
 # Findings show five frames of where a block was allocated: enough to read
 # them by, and unwinding thirty for every allocation costs a tenth of the run.
-ASAN_OPTIONS="malloc_context_size=5${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-DORVANE_FUZZ_DIR="$images" "$build/command_server_fuzzer" \
-  -max_total_time="$seconds" -max_len=12000 -timeout=20 -rss_limit_mb=2048 -detect_leaks=0 \
-  -artifact_prefix="$build/findings/" -print_final_stats=1 \
-  "$work/corpus"
+export ASAN_OPTIONS="malloc_context_size=5${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
+# The options of one target's run, its time first.
+options_of() {
+  case "$1" in
+    command_server_fuzzer)
+      # Frames of a full track need inputs above libFuzzer's default of 4096
+      # bytes. No leak search after each input: the images stay loaded from
+      # one input to the next, so most inputs allocate more than they free
+      # and each would be searched, at a fifth of the run's time. The server
+      # is checked to allocate nothing at all, and a leak anywhere else still
+      # fails the run at its end.
+      echo "-max_total_time=$seconds -max_len=12000 -detect_leaks=0" ;;
+    http_head_fuzzer)
+      # Heads up to the limit and past it.
+      echo "-max_total_time=$((seconds / 3)) -max_len=20000 -detect_leaks=1" ;;
+    *)
+      echo "-max_total_time=$((seconds / 3)) -detect_leaks=1" ;;
+  esac
+}
+
+failed=()
+for target in "${targets[@]}"; do
+  name="${target%_fuzzer}"
+  seeds="$root/fuzz/corpus_$name"
+  [ "$target" = command_server_fuzzer ] && seeds="$root/fuzz/corpus"
+  mkdir -p "$work/$name" "$files/$name" "$build/findings/$target"
+  cp -R "$seeds/." "$work/$name/"
+  echo "== $target"
+  # shellcheck disable=SC2046 # the options are words
+  if ! DORVANE_FUZZ_DIR="$files/$name" "$build/$target" $(options_of "$target") \
+      -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$build/findings/$target/" -print_final_stats=1 \
+      "$work/$name"; then
+    failed+=("$target")
+  fi
+done
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "fuzz findings in: ${failed[*]} (inputs in $build/findings/)" >&2
+  exit 1
+fi

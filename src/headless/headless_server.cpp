@@ -135,11 +135,18 @@ void HeadlessServer::LogStart() const {
   }
   if (!any) Log(QStringLiteral("no drive loaded"));
   if (options_.trace) Log(QStringLiteral("tracing every block on stdout"));
-  if (web_)
+  if (web_) {
+    for (const web::Leftover& left : web_->leftovers())
+      Log(left.removed.ok()
+              ? QStringLiteral("removed %1 from the images folder, left by an upload that did not finish")
+                    .arg(left.name)
+              : QStringLiteral("left %1 in the images folder: %2")
+                    .arg(left.name, QString::fromStdString(left.removed.error())));
     Log(QStringLiteral("web page on %1 for the images in %2, %3")
             .arg(web_->url(), options_.imagesDir,
                  options_.tokenFile.isEmpty() ? QStringLiteral("no token (loopback names only)")
                                               : QStringLiteral("with the token from ") + options_.tokenFile));
+  }
 }
 
 void HeadlessServer::OnPortFailed(const QString& error) {

@@ -76,6 +76,7 @@ void HttpConnection::TakeHead() {
   const Result<HeadParse> parsed = ParseHead(in_, request_);
   if (!parsed.ok()) {
     request_.keepAlive = false;
+    headOnly_ = request_.method == "HEAD";
     RespondError(400, QStringLiteral("Malformed request: %1").arg(QString::fromStdString(parsed.error())));
     return;
   }
@@ -90,6 +91,7 @@ void HttpConnection::TakeHead() {
       break;
   }
   headStarted_ = false;
+  headOnly_ = request_.method == "HEAD";
   bodyLeft_ = request_.bodyLength();
   bodyRead_ = bodyLeft_ == 0 && !request_.chunked;
   Enter(State::kWaiting, 0);
@@ -190,7 +192,7 @@ void HttpConnection::Respond(int status, const QByteArray& contentType, const QB
                              const HeaderList& extra) {
   if (state_ != State::kHead && state_ != State::kBody && state_ != State::kWaiting) return;
   WriteHead(status, contentType, body.size(), extra);
-  socket_->write(body);
+  if (!headOnly_) socket_->write(body);
   sourceLeft_ = 0;
   Enter(State::kWriting, timeouts_.writeIdleMs);
 }
@@ -204,9 +206,13 @@ void HttpConnection::RespondStream(int status, const QByteArray& contentType, qi
                                    std::unique_ptr<StreamSource> source, const HeaderList& extra) {
   if (state_ != State::kWaiting) return;
   WriteHead(status, contentType, length, extra);
+  Enter(State::kWriting, timeouts_.writeIdleMs);
+  if (headOnly_) {
+    sourceLeft_ = 0;
+    return;
+  }
   source_ = std::move(source);
   sourceLeft_ = length;
-  Enter(State::kWriting, timeouts_.writeIdleMs);
   source_->Start(*this);
   FeedStream();
 }
@@ -239,6 +245,11 @@ void HttpConnection::BeginEvents() {
   if (state_ != State::kWaiting) return;
   request_.keepAlive = false;
   WriteHead(200, "text/event-stream", std::nullopt, {});
+  if (headOnly_) {
+    sourceLeft_ = 0;
+    Enter(State::kWriting, timeouts_.writeIdleMs);
+    return;
+  }
   Enter(State::kEvents, 0);
   socket_->skip(socket_->bytesAvailable());
 }
@@ -285,6 +296,7 @@ void HttpConnection::Finished() {
   source_.reset();
   if (request_.keepAlive && bodyRead_) {
     request_ = HttpRequest{};
+    headOnly_ = false;
     Enter(State::kHead, timeouts_.keepAliveMs);
     // A next request may already be here.
     QMetaObject::invokeMethod(this, &HttpConnection::OnReadyRead, Qt::QueuedConnection);
@@ -300,6 +312,12 @@ void HttpConnection::StartLinger() {
   Enter(State::kLinger, timeouts_.lingerMs);
   ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR);
   socket_->skip(socket_->bytesAvailable());
+}
+
+void HttpConnection::Abort() {
+  if (state_ == State::kClosed) return;
+  socket_->abort();
+  Close();
 }
 
 void HttpConnection::OnDeadline() {

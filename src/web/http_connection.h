@@ -100,6 +100,13 @@ class HttpConnection : public QObject {
   // A keep-alive comment, only when nothing waits to be sent.
   void SendComment();
   [[nodiscard]] bool inEvents() const { return state_ == State::kEvents; }
+  // Between requests: waiting for a head, reading one, or lingering after
+  // the last answer. Nothing of the server's is under way.
+  [[nodiscard]] bool betweenRequests() const {
+    return state_ == State::kHead || state_ == State::kLinger;
+  }
+  // Closes the connection at once, whatever it was doing.
+  void Abort();
 
   // {"error": message}, the form of every refusal.
   void RespondError(int status, const QString& message, const HeaderList& extra = {});
@@ -139,6 +146,7 @@ class HttpConnection : public QObject {
   qint64 sourceLeft_ = 0;
   QByteArray pendingEvent_;
   bool headStarted_ = false;
+  bool headOnly_ = false;  // a HEAD request: answers go without their bodies
   QTimer deadline_;
 };
 

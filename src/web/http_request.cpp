@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QByteArrayList>
-#include <QStringDecoder>
 #include <cctype>
 
 namespace dorvane::web {
@@ -72,16 +71,18 @@ bool HttpRequest::has(const QByteArray& lowerName) const {
 }
 
 Result<HeadParse> ParseHead(QByteArray& buffer, HttpRequest& request) {
-  // Blank lines before a request are allowed and skipped.
+  // Blank lines before a request are allowed and skipped, but only as many
+  // as a head may hold: a client that sends nothing else is told so at once.
   qsizetype start = 0;
   while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
-  if (start > 0) buffer.remove(0, start);
+  if (start > kMaxHeadBytes) return Status::Failure("too many blank lines before the request");
+  if (start == buffer.size()) return HeadParse::kNeedMore;
 
   // The head ends at the first empty line; lines may end in CRLF or LF.
   qsizetype end = -1;
   qsizetype headLength = 0;
   for (const QByteArray& blank : {QByteArray("\r\n\r\n"), QByteArray("\n\n"), QByteArray("\n\r\n")}) {
-    const qsizetype at = buffer.indexOf(blank);
+    const qsizetype at = buffer.indexOf(blank, start);
     if (at >= 0 && (end < 0 || at < end)) {
       end = at;
       headLength = at + blank.size();
@@ -90,7 +91,7 @@ Result<HeadParse> ParseHead(QByteArray& buffer, HttpRequest& request) {
   if (end < 0) return buffer.size() > kMaxHeadBytes ? HeadParse::kTooLarge : HeadParse::kNeedMore;
   if (headLength > kMaxHeadBytes) return HeadParse::kTooLarge;
 
-  const QByteArray head = buffer.left(end);
+  const QByteArray head = buffer.mid(start, end - start);
   buffer.remove(0, headLength);
 
   QList<QByteArray> lines = head.split('\n');
@@ -154,6 +155,46 @@ Result<HeadParse> ParseHead(QByteArray& buffer, HttpRequest& request) {
   return HeadParse::kDone;
 }
 
+bool IsUtf8(QByteArrayView bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const qsizetype n = bytes.size();
+  for (qsizetype i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // The lead byte gives the length, its bits and the least code point
+    // that needs that length.
+    int more = 0;
+    char32_t cp = 0;
+    char32_t least = 0;
+    if ((b & 0xE0) == 0xC0) {
+      more = 1;
+      cp = b & 0x1F;
+      least = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      more = 2;
+      cp = b & 0x0F;
+      least = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      more = 3;
+      cp = b & 0x07;
+      least = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i <= more) return false;
+    for (int k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
 Result<QString> DecodeSegment(const QByteArray& segment) {
   QByteArray raw;
   raw.reserve(segment.size());
@@ -171,10 +212,8 @@ Result<QString> DecodeSegment(const QByteArray& segment) {
     raw.append(static_cast<char>(v));
     i += 2;
   }
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = decoder(raw);
-  if (decoder.hasError()) return Status::Failure("a segment is not UTF-8");
-  return text;
+  if (!IsUtf8(raw)) return Status::Failure("a segment is not UTF-8");
+  return QString::fromUtf8(raw);
 }
 
 Result<std::vector<QString>> PathSegments(const QByteArray& path) {

@@ -12,7 +12,8 @@
 
 namespace dorvane::web {
 
-// A head larger than this is refused before it is parsed.
+// A head larger than this is refused before it is parsed; blank lines
+// before a request count towards it.
 inline constexpr qsizetype kMaxHeadBytes = 16 * 1024;
 inline constexpr int kMaxHeaderFields = 64;
 
@@ -36,7 +37,8 @@ struct HttpRequest {
 };
 
 enum class HeadParse {
-  kNeedMore,  // no blank line yet, and the buffer is within the limit
+  kNeedMore,  // no blank line yet, and the buffer is within the limit; it is
+              // left as it is
   kDone,      // the head is parsed and removed from the buffer
   kTooLarge,  // no end of the head within kMaxHeadBytes
 };
@@ -44,6 +46,10 @@ enum class HeadParse {
 // Takes a request head from the front of buffer: how far it has come, or,
 // for a head that is not well formed, what was wrong with it.
 [[nodiscard]] Result<HeadParse> ParseHead(QByteArray& buffer, HttpRequest& request);
+
+// Whether bytes are well-formed UTF-8: no overlong forms, no surrogates, no
+// code point above U+10FFFF.
+[[nodiscard]] bool IsUtf8(QByteArrayView bytes);
 
 // Percent-decodes one path segment. Fails when an escape is broken or the
 // result is not valid UTF-8.

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,41 @@ bool IsRegularFile(const QString& path, qint64* size = nullptr) {
   return true;
 }
 
+constexpr char kNewImagePrefix[] = ".dorvane-new-";
+constexpr int kNewImageDigits = 16;
+
+bool IsNewImageName(const char* name) {
+  const std::size_t prefix = std::strlen(kNewImagePrefix);
+  if (std::strncmp(name, kNewImagePrefix, prefix) != 0) return false;
+  const char* digits = name + prefix;
+  if (std::strlen(digits) != kNewImageDigits) return false;
+  for (const char* c = digits; *c; ++c)
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+  return true;
+}
+
+// Removes one candidate if it is still what it was taken for when it is
+// opened and locked. Nothing when it is not ours at all.
+std::optional<Status> RemoveLeftover(int dir, const char* name) {
+  struct stat named {};
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return Status::Failure(SystemError(errno));
+  if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) return std::nullopt;
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Status::Failure(SystemError(errno));
+  Status removed;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    removed = Status::Failure("it changed while it was looked at");
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    removed = Status::Failure(errno == EWOULDBLOCK ? QStringLiteral("an upload is still writing it")
+                                                   : SystemError(errno));
+  } else if (::unlinkat(dir, name, 0) != 0) {
+    removed = Status::Failure(SystemError(errno));
+  }
+  ::close(fd);
+  return removed;
+}
+
 Resolved Refused(Lookup lookup, QString error) { return Resolved{lookup, {}, std::move(error)}; }
 Resolved Refused(Lookup lookup, const Status& why) {
   return Refused(lookup, QString::fromStdString(why.error()));
@@ -44,6 +82,14 @@ Status CheckImageName(const QString& name) {
   for (QChar c : name)
     if (c.unicode() < 0x20 || c.unicode() == 0x7F)
       return Status::Failure("An image name may not hold control characters");
+  // A lone surrogate has no UTF-8 form: the file would be stored under
+  // another name than the one asked for.
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate())
+      ++i;
+    else if (name[i].isSurrogate())
+      return Status::Failure("An image name must be valid Unicode: it holds a lone surrogate");
+  }
   if (name.toUtf8().size() > 255) return Status::Failure("An image name is at most 255 bytes");
   return {};
 }
@@ -102,6 +148,30 @@ Resolved ImageFolder::Free(const QString& name) const {
   return Resolved{Lookup::kFound, full, {}};
 }
 
+std::vector<Leftover> ImageFolder::RemoveLeftovers() const {
+  std::vector<Leftover> out;
+  if (!status_.ok()) return out;
+  const int dir = ::open(Native(path_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return out;
+  // The listing is taken first: it is not changed while it is read.
+  std::vector<QByteArray> candidates;
+  const int listed = ::dup(dir);
+  if (DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+    while (const dirent* e = ::readdir(entries))
+      if (IsNewImageName(e->d_name)) candidates.emplace_back(e->d_name);
+    ::closedir(entries);
+  } else if (listed >= 0) {
+    ::close(listed);
+  }
+  for (const QByteArray& name : candidates) {
+    // What is not ours is left alone and not spoken of.
+    if (std::optional<Status> removed = RemoveLeftover(dir, name.constData()))
+      out.push_back(Leftover{QString::fromLatin1(name), std::move(*removed)});
+  }
+  ::close(dir);
+  return out;
+}
+
 NewImage::NewImage(QString folder, QString tempPath, int fd)
     : folder_(std::move(folder)), tempPath_(std::move(tempPath)), fd_(fd) {}
 
@@ -112,7 +182,12 @@ Result<std::unique_ptr<NewImage>> NewImage::Create(const QString& folder) {
                                       .arg(QRandomGenerator::system()->generate64(), 16, 16,
                                            QLatin1Char('0'));
     const int fd = ::open(Native(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::unique_ptr<NewImage>(new NewImage(folder, temp, fd));
+    if (fd >= 0) {
+      // Held until the file is closed: a server starting on the same folder
+      // meanwhile must not take it for a leftover.
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return std::unique_ptr<NewImage>(new NewImage(folder, temp, fd));
+    }
     if (errno != EEXIST)
       return Status::Failure(QStringLiteral("Cannot write in the images folder: %1").arg(SystemError(errno)));
   }

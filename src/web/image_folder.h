@@ -17,7 +17,7 @@ namespace dorvane::web {
 inline constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
 
 // Whether a name is a plain image name; if not, why ("..", a slash, a
-// leading dot, a control character, over 255 bytes).
+// leading dot, a control character, a lone surrogate, over 255 bytes).
 [[nodiscard]] Status CheckImageName(const QString& name);
 
 enum class Lookup {
@@ -32,6 +32,12 @@ struct Resolved {
   Lookup lookup = Lookup::kMissing;
   QString path;   // the canonical path when found
   QString error;  // for the reply when not
+};
+
+// A temporary file of an upload that never finished, found at start.
+struct Leftover {
+  QString name;
+  Status removed;  // or why it is still there
 };
 
 struct ImageEntry {
@@ -57,6 +63,13 @@ class ImageFolder {
   [[nodiscard]] Resolved Existing(const QString& name) const;
   // A name a new image could take: plain and not there as anything.
   [[nodiscard]] Resolved Free(const QString& name) const;
+
+  // Removes what NewImage left behind when the program stopped mid-upload,
+  // and nothing else: a regular file of this user, named as NewImage names
+  // them (".dorvane-new-" and 16 hex digits), that no NewImage is still
+  // writing (each holds a lock on its file, so a second server on the same
+  // folder loses nothing).
+  [[nodiscard]] std::vector<Leftover> RemoveLeftovers() const;
 
  private:
   QString path_;

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
 
 #include "drive_service/write_gate.h"
@@ -23,6 +24,17 @@ QByteArray Json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocu
 
 void Reply(HttpConnection& c, int status, const QJsonObject& o) {
   c.Respond(status, "application/json", Json(o));
+}
+
+bool IsGet(const QByteArray& method) { return method == "GET" || method == "HEAD"; }
+
+// Connections are counted by client: an IPv4 address, or an IPv6 /64.
+QByteArray ClientOf(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 ip4 = address.toIPv4Address(&v4);
+  if (v4) return "4:" + QByteArray::number(ip4);
+  const Q_IPV6ADDR ip6 = address.toIPv6Address();
+  return "6:" + QByteArray(reinterpret_cast<const char*>(ip6.c), 8);
 }
 
 HeaderList Allow(const QByteArray& methods) { return {{"Allow", methods}}; }
@@ -120,9 +132,9 @@ WebServer::WebServer(ServingThread& session, WebOptions options, QObject* parent
 
 WebServer::~WebServer() {
   // Before the members they use go; the file work they leave is dropped.
-  const std::set<HttpConnection*> open = std::move(connections_);
+  const std::map<HttpConnection*, Peer> open = std::move(connections_);
   eventStreams_.clear();
-  for (HttpConnection* c : open) {
+  for (const auto& [c, peer] : open) {
     c->disconnect(this);
     delete c;
   }
@@ -137,6 +149,7 @@ WebServer::~WebServer() {
 
 Status WebServer::start() {
   if (!folder_.status().ok()) return folder_.status();
+  leftovers_ = folder_.RemoveLeftovers();
   if (!options_.listen.address.isLoopback() && !options_.token)
     return Status::Failure(QStringLiteral("listening on %1 needs an access token: only loopback addresses "
                                           "may go without one")
@@ -158,13 +171,14 @@ QString WebServer::url() const {
 
 void WebServer::OnNewConnection() {
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
-    if (static_cast<int>(connections_.size()) >= options_.maxConnections) {
+    const QByteArray client = ClientOf(socket->peerAddress());
+    if (!MakeRoom(client)) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
     auto* c = new HttpConnection(socket, *this, options_.timeouts, this);
-    connections_.insert(c);
+    connections_.emplace(c, Peer{client, ++arrivals_, false});
     connect(c, &HttpConnection::closed, this, [this](HttpConnection* gone) {
       connections_.erase(gone);
       // The heartbeat runs only while a live view is open: an idle server
@@ -172,6 +186,29 @@ void WebServer::OnNewConnection() {
       if (eventStreams_.erase(gone) != 0 && eventStreams_.empty()) heartbeat_.stop();
     });
   }
+}
+
+bool WebServer::MakeRoom(const QByteArray& client) {
+  const auto fromClient = std::count_if(connections_.begin(), connections_.end(),
+                                        [&](const auto& entry) { return entry.second.client == client; });
+  if (fromClient >= options_.maxConnectionsPerClient) return CloseIdleStranger(&client);
+  if (static_cast<int>(connections_.size()) >= options_.maxConnections) return CloseIdleStranger(nullptr);
+  return true;
+}
+
+bool WebServer::CloseIdleStranger(const QByteArray* client) {
+  HttpConnection* oldest = nullptr;
+  quint64 serial = 0;
+  for (const auto& [c, peer] : connections_) {
+    if (peer.trusted || !c->betweenRequests() || (client && peer.client != *client)) continue;
+    if (!oldest || peer.serial < serial) {
+      oldest = c;
+      serial = peer.serial;
+    }
+  }
+  if (!oldest) return false;
+  oldest->Abort();
+  return true;
 }
 
 void WebServer::HeadReceived(HttpConnection& c) {
@@ -215,6 +252,8 @@ bool WebServer::Authorized(HttpConnection& c) {
     c.RespondError(403, QStringLiteral("Wrong access token"));
     return false;
   }
+  // From now on its slot is never given to a newcomer.
+  if (const auto it = connections_.find(&c); it != connections_.end()) it->second.trusted = true;
   return true;
 }
 
@@ -227,8 +266,8 @@ void WebServer::ServePage(HttpConnection& c, const std::vector<QString>& segment
     c.RespondError(404, QStringLiteral("No such page"));
     return;
   }
-  if (c.request().method != "GET") {
-    WrongMethod(c, "GET");
+  if (!IsGet(c.request().method)) {
+    WrongMethod(c, "GET, HEAD");
     return;
   }
   c.Respond(200, it->first, it->second);
@@ -236,9 +275,10 @@ void WebServer::ServePage(HttpConnection& c, const std::vector<QString>& segment
 
 void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
   const QByteArray& method = c.request().method;
-  const auto only = [&](const char* allowed) {
-    if (method == allowed) return true;
-    WrongMethod(c, allowed);
+  // HEAD is answered wherever GET is, as GET without the body.
+  const auto only = [&](const QByteArray& allowed) {
+    if (allowed == "GET" ? IsGet(method) : method == allowed) return true;
+    WrongMethod(c, allowed == "GET" ? "GET, HEAD" : allowed);
     return false;
   };
   const std::size_t n = api.size();
@@ -249,12 +289,12 @@ void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
   } else if (n == 1 && api[0] == QLatin1String("images")) {
     if (only("GET")) GetImages(c);
   } else if (n == 2 && api[0] == QLatin1String("images")) {
-    if (method == "GET")
+    if (IsGet(method))
       Download(c, api[1]);
     else if (method == "POST")
       Upload(c, api[1]);
     else
-      WrongMethod(c, "GET, POST");
+      WrongMethod(c, "GET, HEAD, POST");
   } else if (n == 1 && api[0] == QLatin1String("blank")) {
     if (only("POST")) WithBody(c, true, [this](HttpConnection& c, const QByteArray& b) { Blank(c, b); });
   } else if (n == 3 && api[0] == QLatin1String("drives") &&
@@ -289,7 +329,15 @@ void WebServer::WithBody(HttpConnection& c, bool json,
     c.RespondError(415, QStringLiteral("Send the body as application/json"));
     return;
   }
-  c.AcceptBody(std::make_unique<MemoryBody>(std::move(then)));
+  // A name in a body that is not UTF-8 would be read as another name.
+  c.AcceptBody(std::make_unique<MemoryBody>(
+      [json, then = std::move(then)](HttpConnection& c, const QByteArray& body) {
+        if (json && !IsUtf8(body)) {
+          c.RespondError(400, QStringLiteral("The body is not valid UTF-8"));
+          return;
+        }
+        then(c, body);
+      }));
 }
 
 void WebServer::OffLoop(HttpConnection& c, std::function<void()> work,
@@ -611,6 +659,7 @@ void WebServer::Events(HttpConnection& c) {
     return;
   }
   c.BeginEvents();
+  if (!c.inEvents()) return;  // a HEAD request, answered
   eventStreams_.insert(&c);
   if (!heartbeat_.isActive()) heartbeat_.start();
   c.SendEvent("data: " + StateJson() + "\n");

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -43,6 +44,13 @@ inline constexpr qint64 kMaxJsonBytes = 16 * 1024;
 inline constexpr int kMaxBlankTracks = 4096;
 inline constexpr int kMaxBlankTrackLength = 4384;
 inline constexpr int kDefaultFill = 0xE5;
+// Connections open at once, and from one client: an IPv4 address, or an
+// IPv6 /64, which one client usually holds whole. When either is reached, a
+// new connection closes the longest-open one that is between requests and
+// has not shown the token (with no token, any between requests); when there
+// is none, the new one is closed.
+inline constexpr int kMaxConnections = 64;
+inline constexpr int kMaxConnectionsPerClient = 16;
 
 struct WebOptions {
   QString imagesDir;
@@ -52,7 +60,8 @@ struct WebOptions {
   // An upload's writes may fall this far behind its body before the body
   // waits for them.
   qint64 maxWriteBehind = 1024 * 1024;
-  int maxConnections = 64;
+  int maxConnections = kMaxConnections;
+  int maxConnectionsPerClient = kMaxConnectionsPerClient;
   int maxEventStreams = 16;
   // Live updates to each client at most this often: 25 a second.
   int eventIntervalMs = 40;
@@ -72,6 +81,8 @@ class WebServer : public QObject, private HttpHandler {
   [[nodiscard]] quint16 port() const { return server_.serverPort(); }
   // "http://127.0.0.1:8080/"
   [[nodiscard]] QString url() const;
+  // What start found of uploads that never finished, and did with it.
+  [[nodiscard]] const std::vector<Leftover>& leftovers() const { return leftovers_; }
 
  private:
   // HttpHandler
@@ -104,6 +115,12 @@ class WebServer : public QObject, private HttpHandler {
                      qint64 size, int failureStatus, const QString& failurePrefix);
 
   void OnNewConnection();
+  // Whether a connection from client fits, once a stranger has been closed
+  // to make room if need be.
+  bool MakeRoom(const QByteArray& client);
+  // Closes the longest-open connection that is between requests and has not
+  // shown the token, of client only when given. False when there is none.
+  bool CloseIdleStranger(const QByteArray* client);
   void OnActivity(const DriveActivity& activity);
   void MarkChanged();
   void Broadcast();
@@ -115,7 +132,14 @@ class WebServer : public QObject, private HttpHandler {
   WebOptions options_;
   ImageFolder folder_;
   QTcpServer server_;
-  std::set<HttpConnection*> connections_;
+  struct Peer {
+    QByteArray client;
+    quint64 serial = 0;    // order of arrival
+    bool trusted = false;  // has shown the token
+  };
+  std::map<HttpConnection*, Peer> connections_;
+  quint64 arrivals_ = 0;
+  std::vector<Leftover> leftovers_;
   std::set<HttpConnection*> eventStreams_;
   DriveLamps lamps_;
   // Canonical paths of the drives' images, by the path they were loaded as:

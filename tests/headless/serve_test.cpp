@@ -435,6 +435,7 @@ TEST(Serve, WebPageFromTheConfigFile) {
   std::filesystem::create_directory(dir.path() / "images");
   const Bytes image = Pattern(20 * kTrack, 7);
   dir.File("images/a.dsk", image);
+  dir.File("images/.dorvane-new-00000000deadbeef", image);  // an upload cut off by a crash
   const std::string token = "a-token-of-some-length";
   dir.File("web-token", Bytes(token.begin(), token.end()));
   const quint16 port = FreeLoopbackPort();
@@ -449,6 +450,10 @@ TEST(Serve, WebPageFromTheConfigFile) {
                                              .arg(port)
                                              .arg(folder)))
       << line.serve->log().toStdString();
+  EXPECT_TRUE(line.serve->log().contains(
+      "removed .dorvane-new-00000000deadbeef from the images folder, left by an upload that did not finish\n"))
+      << line.serve->log().toStdString();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "images/.dorvane-new-00000000deadbeef"));
 
   const auto call = [&](const std::string& request) {
     Socket s(port);

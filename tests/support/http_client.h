@@ -35,8 +35,20 @@ struct HttpReply {
 
 class Socket {
  public:
-  explicit Socket(quint16 port) {
+  // From is the loopback address to connect from ("127.0.0.2"), so that a
+  // test can stand in for another client.
+  explicit Socket(quint16 port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -322,6 +322,116 @@ TEST_F(WebApi, ImagesAreNamedNeverPathed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
 }
 
+// A name that has no exact UTF-8 form, from a path or from JSON, would be
+// stored under another name than the one answered.
+TEST_F(WebApi, NamesThatAreNotUnicodeAreRefused) {
+  StartWeb();
+  const std::vector<std::string> before = FolderNames();
+  const std::string blank = R"(,"tracks":1,"trackLength":16})";
+  struct Case {
+    std::string what;
+    HttpReply reply;
+  };
+  const Case cases[] = {
+      {"upload, encoded surrogate", Upload("%ED%A0%80.dsk", "x")},
+      {"upload, overlong slash", Upload("a%C0%AFb.dsk", "x")},
+      {"upload, cut short", Upload("a%E2%82.dsk", "x")},
+      {"upload, above U+10FFFF", Upload("%F4%90%80%80.dsk", "x")},
+      {"blank, lone high surrogate", PostJson("/api/blank", R"({"name":"\ud800.dsk")" + blank)},
+      {"blank, lone low surrogate", PostJson("/api/blank", R"({"name":"a\udc00")" + blank)},
+      {"blank, swapped pair", PostJson("/api/blank", R"({"name":"\udcbe\ud83d.dsk")" + blank)},
+      {"blank, raw bytes not UTF-8", PostJson("/api/blank", "{\"name\":\"\xFF\xFE.dsk\"" + blank)},
+      {"load, lone surrogate", PostJson("/api/drives/1/load", R"({"image":"\ud800"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.reply.status, 400) << c.reply.body;
+  }
+  EXPECT_EQ(FolderNames(), before);
+
+  // A whole pair is a character like any other, stored and answered alike.
+  const HttpReply made = PostJson("/api/blank", R"({"name":"\ud83d\udcbe.dsk")" + blank);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const QString answered = JsonOf(made).value("name").toString();
+  EXPECT_EQ(answered.toStdString(), "\xF0\x9F\x92\xBE.dsk");
+  EXPECT_TRUE(fs::exists(images.path() / "\xF0\x9F\x92\xBE.dsk"));
+  EXPECT_EQ(Call("GET", "/api/images/" + QUrl::toPercentEncoding(answered).toStdString()).body,
+            std::string(16, '\xE5'));
+}
+
+// HEAD is a GET without the body: the same status and length, then the next
+// request on the same connection, as for any other answer.
+TEST_F(WebApi, HeadIsAGetWithoutTheBody) {
+  StartWeb();
+  const std::string get = Call("GET", "/api/state").header("content-length");
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string raw = WhileRunning([&] {
+    Socket s(port);
+    s.Send("HEAD /api/state HTTP/1.1\r\n" + host + "\r\n" +
+           "HEAD /api/images/B.dsk HTTP/1.1\r\n" + host + "\r\n" +
+           "HEAD /api/blank HTTP/1.1\r\n" + host + "\r\n" +
+           "HEAD /nothing HTTP/1.1\r\n" + host + "\r\n" +
+           "HEAD / HTTP/1.1\r\n" + host + "\r\n" +
+           "GET /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    std::string all;
+    bool closed = false;
+    while (!closed) {
+      const std::string got = s.ReceiveSome(5s, &closed);
+      if (got.empty() && !closed) break;
+      all += got;
+    }
+    return all;
+  });
+  // Each HEAD answer is its head alone: the next answer begins right after.
+  std::vector<std::string> heads;
+  std::size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t end = raw.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << raw;
+    heads.push_back(raw.substr(at, end + 4 - at));
+    at = end + 4;
+  }
+  EXPECT_EQ(heads[0].substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(heads[0].find("Content-Length: " + get + "\r\n"), std::string::npos);
+  EXPECT_EQ(heads[1].substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(heads[1].find("Content-Length: 1000\r\n"), std::string::npos);
+  EXPECT_EQ(heads[2].substr(0, 12), "HTTP/1.1 405");
+  EXPECT_NE(heads[2].find("Allow: POST\r\n"), std::string::npos);
+  EXPECT_EQ(heads[3].substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(heads[4].substr(0, 12), "HTTP/1.1 200");
+  for (const std::string& h : heads) EXPECT_EQ(h.find("Connection: close"), std::string::npos) << h;
+  // Then the GET, answered in full.
+  const std::string last = raw.substr(at);
+  ASSERT_EQ(last.substr(0, 12), "HTTP/1.1 200");
+  const std::size_t body = last.find("\r\n\r\n");
+  EXPECT_EQ(std::to_string(last.size() - body - 4), get);
+
+  // A live view asked for by HEAD is its head, and the end.
+  const HttpReply events = Exchange(port, RequestBytes("HEAD", "/api/events"));
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(events.header("content-type"), "text/event-stream");
+  EXPECT_EQ(events.body, "");
+  // Other methods are still refused, saying which are allowed.
+  EXPECT_EQ(Call("PUT", "/api/state").header("allow"), "GET, HEAD");
+  EXPECT_EQ(Call("PUT", "/api/images/B.dsk").header("allow"), "GET, HEAD, POST");
+}
+
+// Blank lines before a request are skipped, but no more than a head may
+// hold: past that the client is refused at once, not at the head's time-out.
+TEST_F(WebApi, BlankLinesBeforeARequestAreBounded) {
+  web::WebOptions o;
+  o.timeouts.headMs = 60000;
+  StartWeb(std::nullopt, o);
+  EXPECT_EQ(Exchange(port, "\r\n\n\r\n" + RequestBytes("GET", "/api/state")).status, 200);
+  const HttpReply flood = WhileRunning([this] {
+    Socket s(port);
+    s.Send(std::string(web::kMaxHeadBytes + 2, '\n'));
+    return s.ReadReply(20s);
+  });
+  EXPECT_EQ(flood.status, 400);
+  EXPECT_NE(flood.body.find("blank lines"), std::string::npos) << flood.body;
+}
+
 TEST_F(WebApi, EveryCallNeedsTheTokenWhenThereIsOne) {
   const QByteArray token = "correct-horse-battery-staple";
   StartWeb(token);

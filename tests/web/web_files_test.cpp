@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "drive_service/drive_table.h"
+#include "web/image_folder.h"
 #include "web_fixture.h"
 
 namespace dorvane::testing {
@@ -32,6 +33,48 @@ class WebFiles : public WebFixture {
     return out;
   }
 };
+
+// What an upload cut off by a crash leaves is removed at start; nothing
+// else is, not even what only looks like it, and not another server's
+// upload in progress.
+TEST_F(WebFiles, StartRemovesOnlyItsOwnUnfinishedUploads) {
+  Image("a.dsk", Pattern(100, 1));
+  Image(".dorvane-new-0123456789abcdef", Pattern(100, 2));  // ours
+  Image(".dorvane-new-00000000deadbeef", {});              // ours, empty
+  const std::vector<std::string> alike = {
+      ".dorvane-new-0123456789ABCDEF", ".dorvane-new-0123", ".dorvane-new-0123456789abcdef0",
+      ".dorvane-new-0123456789abcdeg", "dorvane-new-0123456789abcdef", ".dorvane-new-", ".hidden",
+  };
+  for (const std::string& name : alike) Image(name, Pattern(10, 3));
+  fs::create_directory(images.path() / ".dorvane-new-fedcba9876543210");
+  fs::create_symlink("a.dsk", images.path() / ".dorvane-new-1111111111111111");
+  fs::create_symlink("gone", images.path() / ".dorvane-new-2222222222222222");
+  // Another server's upload, still being written.
+  const std::vector<std::string> before = FolderNames();
+  Result<std::unique_ptr<web::NewImage>> writing =
+      web::NewImage::Create(QString::fromStdString(images.path().string()));
+  ASSERT_TRUE(writing.ok());
+  std::string inProgress;
+  for (const std::string& name : FolderNames())
+    if (std::find(before.begin(), before.end(), name) == before.end()) inProgress = name;
+  ASSERT_FALSE(inProgress.empty());
+
+  StartWeb();
+  std::map<std::string, std::string> found;
+  for (const web::Leftover& left : web->leftovers())
+    found[left.name.toStdString()] = left.removed.ok() ? "removed" : left.removed.error();
+  EXPECT_EQ(found, (std::map<std::string, std::string>{
+                       {".dorvane-new-0123456789abcdef", "removed"},
+                       {".dorvane-new-00000000deadbeef", "removed"},
+                       {inProgress, "an upload is still writing it"},
+                   }));
+  std::vector<std::string> kept = alike;
+  kept.insert(kept.end(), {"a.dsk", ".dorvane-new-fedcba9876543210", ".dorvane-new-1111111111111111",
+                           ".dorvane-new-2222222222222222", inProgress});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(FolderNames(), kept);
+  EXPECT_EQ(ReadAll((images.path() / "a.dsk").string()), Pattern(100, 1));
+}
 
 // A folder large enough that a scan takes a while, so that requests come
 // while one is under way.

@@ -142,18 +142,26 @@ TEST_F(WebLive, SlowAndStalledClientsAreCutOff) {
   EXPECT_EQ(Call("GET", "/api/state").status, 200);
 }
 
+// A body begun and not finished: a connection in the middle of a request.
+std::unique_ptr<Socket> MidRequest(quint16 port, const char* from = nullptr) {
+  auto s = std::make_unique<Socket>(port, from);
+  s->Send("POST /api/drives/1/unload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{}");
+  return s;
+}
+
 TEST_F(WebLive, ConnectionsAndLiveViewsAreCapped) {
   web::WebOptions o;
   o.maxConnections = 3;
   o.maxEventStreams = 1;
   StartWeb(std::nullopt, o);
-  auto first = std::make_unique<Socket>(port);
-  auto second = std::make_unique<Socket>(port);
+  auto first = MidRequest(port);
+  auto second = MidRequest(port);
   Socket events(port);
   std::string buffer;
   OpenEvents(events, buffer);
   RunFor(100ms);
-  // The fourth is closed at once, before it can send anything.
+  // With every slot in the middle of a request, the fourth is closed at
+  // once, before it can send anything.
   EXPECT_TRUE(WhileRunning([this] { return Socket(port).ClosedWithin(2s); }));
   first.reset();
   second.reset();
@@ -161,6 +169,54 @@ TEST_F(WebLive, ConnectionsAndLiveViewsAreCapped) {
   // With room again: a second live view is refused, other calls served.
   EXPECT_EQ(Call("GET", "/api/events").status, 503);
   EXPECT_EQ(Call("GET", "/api/state").status, 200);
+}
+
+TEST_F(WebLive, OneClientHasAShareOfTheConnections) {
+  StartWeb();
+  std::vector<std::unique_ptr<Socket>> busy;
+  for (int i = 0; i < web::kMaxConnectionsPerClient; ++i) busy.push_back(MidRequest(port));
+  RunFor(200ms);
+  // One more from the same address finds no connection of its own to
+  // close; another client is served.
+  EXPECT_TRUE(WhileRunning([this] { return Socket(port).ClosedWithin(2s); }));
+  const HttpReply other = WhileRunning([this] {
+    Socket s(port, "127.0.0.2");
+    s.Send(RequestBytes("GET", "/api/state"));
+    return s.ReadReply();
+  });
+  EXPECT_EQ(other.status, 200);
+}
+
+// Idle sockets without the token, more than there are slots, from the
+// address of a token holder and from others: every request with the token
+// is served, on a connection it already had and on new ones.
+TEST_F(WebLive, StrangersNeverLockOutTheTokensHolders) {
+  const QByteArray token = "correct-horse-battery-staple";
+  StartWeb(token);
+  const std::string auth = "Authorization: Bearer " + token.toStdString() + "\r\n";
+  const std::string keepAlive = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+  const std::vector<int> statuses = WhileRunning([&] {
+    std::vector<int> out;
+    Socket holder(port);
+    holder.Send(keepAlive);
+    out.push_back(holder.ReadReply().status);
+    std::vector<std::unique_ptr<Socket>> strangers;
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1"})
+      for (int i = 0; i < web::kMaxConnectionsPerClient + 4; ++i) strangers.push_back(std::make_unique<Socket>(port, from));
+    // The last stranger's connection has been taken in once it is answered.
+    Socket probe(port, "127.0.0.4");
+    probe.Send(RequestBytes("GET", "/api/state"));
+    out.push_back(probe.ReadReply().status);
+    holder.Send(keepAlive);
+    out.push_back(holder.ReadReply().status);
+    for (const char* from : {"127.0.0.1", "127.0.0.5"}) {
+      Socket fresh(port, from);
+      fresh.Send(RequestBytes("GET", "/api/state", auth));
+      out.push_back(fresh.ReadReply().status);
+    }
+    return out;
+  });
+  EXPECT_EQ(statuses, (std::vector<int>{200, 401, 200, 200, 200}));
 }
 
 TEST_F(WebLive, RequestsOnOneConnectionAreAnsweredInOrder) {
