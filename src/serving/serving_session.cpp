@@ -53,6 +53,7 @@ Status ServingSession::Attach(const QString& portName, qint32 baudRate) {
   if (!opened.ok()) return opened.status();
   port_ = std::make_unique<SerialLine>(std::move(opened).value(), DevicePath(portName),
                                        kMaxPendingOutput + kTrackBufferSize);
+  server_.LineOpened(Clock::now());
   SerialLine* line = port_.get();
   connect(line, &SerialLine::readable, this, &ServingSession::OnReceived);
   connect(line, &SerialLine::sentSome, this, &ServingSession::OnSent);

@@ -70,6 +70,9 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void CloseAllImages();
   [[nodiscard]] const DriveTable& drives() const { return drives_; }
 
+  // What the line has carried since the port was last opened.
+  [[nodiscard]] const LineCounters& lineCounters() const { return server_.counters(); }
+
   // True while an exchange is in progress: a block partly in, a frame
   // awaited, or answers not yet taken by the line.
   [[nodiscard]] bool Busy() const;

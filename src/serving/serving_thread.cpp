@@ -170,6 +170,30 @@ void ServingThread::RequestUnloadIfLoaded(int d, std::function<void(bool)> done)
       [held, done = std::move(done)] { done(*held); });
 }
 
+LineReport ServingThread::LineOf(const ServingSession& s) {
+  LineReport r;
+  r.portName = s.portName();
+  r.baudRate = s.baudRate();
+  r.portOpen = s.PortOpen();
+  r.counters = s.lineCounters();
+  if (r.portOpen) r.sinceOpen = Clock::now() - r.counters.opened;
+  return r;
+}
+
+LineReport ServingThread::Line() const {
+  LineReport report;
+  Ask([&](ServingSession& s) { report = LineOf(s); });
+  return report;
+}
+
+void ServingThread::RequestLine(std::function<void(LineReport)> done) {
+  QMetaObject::invokeMethod(context_, [this, done = std::move(done)]() mutable {
+    QMetaObject::invokeMethod(
+        this, [report = LineOf(*session_), done = std::move(done)]() mutable { done(std::move(report)); },
+        Qt::QueuedConnection);
+  }, Qt::QueuedConnection);
+}
+
 bool ServingThread::Busy() const {
   bool busy = false;
   Ask([&](ServingSession& s) { busy = s.Busy(); });
