@@ -18,6 +18,7 @@ DriveCounters& Of(LineCounters& c, int drive) {
 void CommandServer::Received(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   // No deadline is applied here: bytes that waited in the line while the
   // program was held up arrived in time, however late they are taken.
+  counters_.bytesIn += bytes.size();
   while (!bytes.empty()) {
     if (awaitingFrame_) {
       const std::size_t want = frameLength_ + 2 - frameCount_;
