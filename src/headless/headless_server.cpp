@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "serial_port/adapter_info.h"
 #include "serial_port/qt_serial_port.h"
 #include "headless/trace_line.h"
 
@@ -17,6 +18,9 @@ namespace {
 constexpr std::size_t kLogSlotSize = 256;
 constexpr std::size_t kLogSlots = 64;
 constexpr std::size_t kTraceSlots = 1024;
+// The line's hints are looked for this often: a copy of the counters, not
+// a wake-up per block.
+constexpr int kLineCheckMs = 1000;
 
 QString SignalName(int signal) {
   switch (signal) {
@@ -60,6 +64,8 @@ HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
             .arg(kStopBoundMs / 1000));
     Finish();
   });
+  lineCheck_.setInterval(kLineCheckMs);
+  connect(&lineCheck_, &QTimer::timeout, this, &HeadlessServer::CheckLine);
   connect(&stopSignals_, &StopSignals::stopRequested, this, &HeadlessServer::OnStopRequested);
   // Queued: the images and the port are closed outside the session's own
   // handling of a block.
@@ -153,6 +159,18 @@ void HeadlessServer::OnPortLost(const QString& error) {
 
 void HeadlessServer::OnPortServing() {
   Log(QStringLiteral("serving %1 at %2 baud").arg(options_.port).arg(options_.baudRate));
+  Log(QStringLiteral("adapter: ") + AdapterText(DescribeAdapter(options_.port)));
+  // A line opened afresh has counters, and so hints, of its own.
+  hintsLogged_.clear();
+  lineCheck_.start();
+}
+
+void HeadlessServer::CheckLine() {
+  session_.RequestLine([this](const LineReport& report) {
+    if (finished_) return;
+    for (const LineHint& hint : LineHints(report))
+      if (hintsLogged_.insert(hint.kind).second) Log(QStringLiteral("hint: ") + QString::fromStdString(hint.text));
+  });
 }
 
 void HeadlessServer::OnImageDetached(int drive, const QString& path) {
@@ -184,10 +202,12 @@ void HeadlessServer::Finish() {
   if (finished_) return;
   finished_ = true;
   stopBound_.stop();
+  lineCheck_.stop();
   web_.reset();
   // Written tracks are synced as the images close.
   session_.CloseAllImages();
   session_.ClosePort();
+  Log(QString::fromStdString(LineSummary(session_.Line().counters)));
   Log(QStringLiteral("images and port closed; stopped"));
   QCoreApplication::exit(kExitStopped);
 }

@@ -14,6 +14,7 @@
 #include "drive_service/write_gate.h"
 #include "serving/serving_thread.h"
 #include "web/file_work.h"
+#include "web/line_json.h"
 
 namespace dorvane::web {
 
@@ -248,6 +249,8 @@ void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
     if (only("GET")) Events(c);
   } else if (n == 1 && api[0] == QLatin1String("images")) {
     if (only("GET")) GetImages(c);
+  } else if (n == 1 && api[0] == QLatin1String("line")) {
+    if (only("GET")) GetLine(c);
   } else if (n == 2 && api[0] == QLatin1String("images")) {
     if (method == "GET")
       Download(c, api[1]);
@@ -371,6 +374,18 @@ QByteArray WebServer::StateJson() const {
 }
 
 void WebServer::GetState(HttpConnection& c) { c.Respond(200, "application/json", StateJson()); }
+
+void WebServer::GetLine(HttpConnection& c) {
+  QPointer<HttpConnection> target(&c);
+  session_.RequestLine([this, target](LineReport report) {
+    if (!target) return;
+    // The adapter is asked of the system (udev, sysfs) off the loop.
+    auto adapter = std::make_shared<AdapterInfo>();
+    OffLoop(
+        *target, [adapter, name = report.portName] { *adapter = DescribeAdapter(name); },
+        [adapter, report](HttpConnection& c) { Reply(c, 200, LineJson(report, *adapter)); });
+  });
+}
 
 void WebServer::GetImages(HttpConnection& c) {
   listing_.Get(c, [this](HttpConnection& c, const std::vector<ImageEntry>& entries) {
