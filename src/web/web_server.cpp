@@ -108,6 +108,7 @@ WebServer::WebServer(ServingThread& session, WebOptions options, QObject* parent
       {"/", "text/html; charset=utf-8"},
       {"/app.css", "text/css; charset=utf-8"},
       {"/app.js", "text/javascript; charset=utf-8"},
+      {"/line.js", "text/javascript; charset=utf-8"},
       {"/icon.svg", "image/svg+xml"},
   };
   for (const auto& [path, type] : files) {
@@ -142,7 +143,7 @@ Status WebServer::start() {
     return Status::Failure(QStringLiteral("listening on %1 needs an access token: only loopback addresses "
                                           "may go without one")
                                .arg(options_.listen.address.toString()));
-  if (page_.size() != 4) return Status::Failure("the web page is missing from the program");
+  if (page_.size() != 5) return Status::Failure("the web page is missing from the program");
   if (!server_.listen(options_.listen.address, options_.listen.port))
     return Status::Failure(QStringLiteral("cannot listen on %1 port %2: %3")
                                .arg(options_.listen.address.toString())
