@@ -35,9 +35,11 @@ void AddSysfs(AdapterInfo& info, const QString& sysRoot, const QString& ttyName)
 AdapterInfo DescribeAdapter(const QString& portName, const QString& sysRoot) {
   AdapterInfo info;
   const QString device = DevicePath(portName);
-  const QString ttyName = QFileInfo(QFileInfo(device).canonicalFilePath()).fileName();
-  const bool pseudo = device.startsWith(QStringLiteral("/dev/pts/")) ||
-                      QFileInfo(device).canonicalFilePath().startsWith(QStringLiteral("/dev/pts/"));
+  // A link such as /dev/serial/by-id/... names the tty it points to.
+  const QString canonical = QFileInfo(device).canonicalFilePath();
+  const QString resolved = canonical.isEmpty() ? device : canonical;
+  const QString ttyName = QFileInfo(resolved).fileName();
+  const bool pseudo = resolved.startsWith(QStringLiteral("/dev/pts/"));
   for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
     if (port.systemLocation() != device && port.portName() != ttyName) continue;
     info.description = port.description();
