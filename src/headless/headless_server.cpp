@@ -18,9 +18,6 @@ namespace {
 constexpr std::size_t kLogSlotSize = 256;
 constexpr std::size_t kLogSlots = 64;
 constexpr std::size_t kTraceSlots = 1024;
-// The line's hints are looked for this often: a copy of the counters, not
-// a wake-up per block.
-constexpr int kLineCheckMs = 1000;
 
 QString SignalName(int signal) {
   switch (signal) {
@@ -64,8 +61,10 @@ HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
             .arg(kStopBoundMs / 1000));
     Finish();
   });
-  lineCheck_.setInterval(kLineCheckMs);
-  connect(&lineCheck_, &QTimer::timeout, this, &HeadlessServer::CheckLine);
+  silenceCheck_.setSingleShot(true);
+  connect(&silenceCheck_, &QTimer::timeout, this, &HeadlessServer::CheckLine);
+  // Looked at when the line has moved: an idle line wakes nobody.
+  connect(&session_, &ServingThread::lineActive, this, &HeadlessServer::CheckLine);
   connect(&stopSignals_, &StopSignals::stopRequested, this, &HeadlessServer::OnStopRequested);
   // Queued: the images and the port are closed outside the session's own
   // handling of a block.
@@ -162,12 +161,15 @@ void HeadlessServer::OnPortServing() {
   Log(QStringLiteral("serving %1 at %2 baud").arg(options_.port).arg(options_.baudRate));
   // A line opened afresh has counters, and so hints, of its own.
   hintsLogged_.clear();
-  lineCheck_.start();
+  CheckLine();
 }
 
 void HeadlessServer::CheckLine() {
   session_.RequestLine([this](const LineReport& report) {
     if (finished_) return;
+    if (report.portOpen && report.counters.bytesIn == 0 && report.sinceOpen < kSilenceHintAfter)
+      silenceCheck_.start(static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(kSilenceHintAfter - report.sinceOpen).count()));
     for (const LineHint& hint : LineHints(report))
       if (hintsLogged_.insert(hint.kind).second) Log(QStringLiteral("hint: ") + QString::fromStdString(hint.text));
   });
@@ -202,7 +204,7 @@ void HeadlessServer::Finish() {
   if (finished_) return;
   finished_ = true;
   stopBound_.stop();
-  lineCheck_.stop();
+  silenceCheck_.stop();
   web_.reset();
   // Written tracks are synced as the images close.
   session_.CloseAllImages();

@@ -58,7 +58,8 @@ class HeadlessServer : public QObject {
   std::unique_ptr<web::WebServer> web_;
   StopSignals stopSignals_;
   QTimer stopBound_;
-  QTimer lineCheck_;
+  // Set for when the silence since the port opened becomes a hint.
+  QTimer silenceCheck_;
   std::set<LineHint::Kind> hintsLogged_;
   bool stopping_ = false;
   bool finished_ = false;

@@ -28,9 +28,6 @@ namespace {
 // line); the client area never gets smaller than that with its margin.
 constexpr QSize kLayoutExtent{489 + 12, 525 + 12};
 
-// The line is looked at this often: a copy of its counters, never a message
-// per block.
-constexpr int kLineCheckMs = 1000;
 // The version line while the line has a hint; white otherwise.
 constexpr QRgb kLineHintColour = qRgb(255, 176, 0);
 
@@ -68,9 +65,8 @@ TMainForm::TMainForm(ServingThread& session, QWidget* parent)
   indicatorRefresh_.setSingleShot(true);
   indicatorRefresh_.setTimerType(Qt::PreciseTimer);
   connect(&indicatorRefresh_, &QTimer::timeout, this, &TMainForm::RefreshIndicators);
-  lineCheck_.setInterval(kLineCheckMs);
-  connect(&lineCheck_, &QTimer::timeout, this, &TMainForm::CheckLine);
-  lineCheck_.start();
+  silenceCheck_.setSingleShot(true);
+  connect(&silenceCheck_, &QTimer::timeout, this, &TMainForm::CheckLine);
 }
 
 TMainForm::~TMainForm() = default;
@@ -116,6 +112,10 @@ void TMainForm::CheckLine() {
 }
 
 void TMainForm::ShowLine(const LineReport& report) {
+  // A quiet line sends nothing to look at: its one hint is due by the clock.
+  if (report.portOpen && report.counters.bytesIn == 0 && report.sinceOpen < kSilenceHintAfter)
+    silenceCheck_.start(static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(kSilenceHintAfter - report.sinceOpen).count()));
   if (report.portName != adapterPort_ || (report.portOpen && !adapterPortOpen_))
     adapterText_ = report.portName.isEmpty() ? QString() : AdapterText(DescribeAdapter(report.portName));
   adapterPort_ = report.portName;
@@ -149,6 +149,10 @@ void TMainForm::ShowLine(const LineReport& report) {
 
 void TMainForm::WireEvents() {
   connect(&session_, &ServingThread::driveActivity, this, &TMainForm::OnDriveActivity);
+  // The line is looked at when it has moved or the port has changed, so an
+  // idle line wakes nobody.
+  connect(&session_, &ServingThread::lineActive, this, &TMainForm::CheckLine);
+  connect(&session_, &ServingThread::stateChanged, this, &TMainForm::CheckLine);
   // Queued: the reports run a modal loop, which must not open inside the
   // session's handling of a block.
   connect(&session_, &ServingThread::portFailed, this, &TMainForm::ReportPendingPortError,

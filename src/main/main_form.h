@@ -131,7 +131,8 @@ class TMainForm : public QWidget {
   DriveIndicators indicators_{4};
   Throttle refreshes_{std::chrono::milliseconds(kRefreshMs)};
   QTimer indicatorRefresh_;
-  QTimer lineCheck_;
+  // Set for when the silence since the port opened becomes a hint.
+  QTimer silenceCheck_;
   // The adapter is asked of the system when the port changes or reopens.
   QString adapterPort_;
   bool adapterPortOpen_ = false;

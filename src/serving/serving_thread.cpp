@@ -42,6 +42,7 @@ ServingThread::ServingThread(QObject* parent) : QObject(parent) {
     connect(s, &ServingSession::portServing, this, &ServingThread::portServing);
     connect(s, &ServingSession::imageDetached, this, &ServingThread::imageDetached);
     connect(s, &ServingSession::idle, this, &ServingThread::idle);
+    connect(s, &ServingSession::lineActive, this, &ServingThread::lineActive);
     connect(s, &ServingSession::stateChanged, context_, [this] {
       QMetaObject::invokeMethod(this, [this, state = Snapshot()]() mutable { Apply(std::move(state)); },
                                 Qt::QueuedConnection);

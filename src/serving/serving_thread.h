@@ -110,6 +110,8 @@ class ServingThread : public QObject {
   void idle();
   // state() has changed.
   void stateChanged();
+  // As ServingSession's: the line's counters have moved; ask for Line.
+  void lineActive();
 
  protected:
   void connectNotify(const QMetaMethod& signal) override;

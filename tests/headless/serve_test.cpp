@@ -339,11 +339,17 @@ TEST(Serve, RenamedImageIsReportedOnce) {
   EXPECT_EQ(line.serve->WaitForExit(), 0);
 }
 
-// A hint is logged once, when it first applies, and the stop sums the line up.
+// Each hint is logged once, when it first applies, and the stop sums the
+// line up.
 TEST(Serve, LogsEachLineHintOnceAndTheLineAtStop) {
   TempDir dir;
   ServedPty line({"--drive", "0=" + Q(dir.File("a.dsk", Pattern(4 * kTrack)))});
   ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  // Nothing comes from the board, then garbage does.
+  ASSERT_TRUE(line.serve->WaitForLog(
+      "hint: no block from the board since the port opened: check the cable, the port and that "
+      "the board is on\n", 1, 8000))
+      << line.serve->log().toStdString();
   Bytes garbled = Block(kRead, 0, 512);
   garbled[9] ^= 0x40;
   for (int i = 0; i < 3; ++i) line.pty.Send(garbled);
