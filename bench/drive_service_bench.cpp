@@ -1,10 +1,16 @@
 // The command server's own cost per block, with no line: bytes handed to
 // Received, answers to a sink that only counts them, a real image file
 // behind the drive table. Each benchmark also reports the allocations made
-// while serving, on any thread (the goal is none).
+// while serving, on any thread (the goal is none), and its time per block
+// as a ratio to the yardstick's (bench/yardstick.cpp: the least work that
+// answers the same block from the same file), measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +75,48 @@ void Report(benchmark::State& state, long long served) {
       benchmark::Counter(static_cast<double>(served), benchmark::Counter::kAvgIterations);
 }
 
+// --- The yardstick's work for one READ, as bench/yardstick.cpp does it: a
+// pread of the track, its sum and the frame handed on. No checks, no
+// counters. (Its STAT is a constant, too little to set a ratio against.)
+class Yardstick {
+ public:
+  explicit Yardstick(const std::string& image) : fd_(::open(image.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Yardstick() { ::close(fd_); }
+  void Read(std::span<const std::uint8_t> block) {
+    const unsigned p1 = block[4] | (block[5] << 8);
+    const unsigned length = std::min<unsigned>(block[6] | (block[7] << 8), 4384);
+    if (::pread(fd_, frame_.data(), length, static_cast<off_t>(p1 & 0x0FFF) * length) != length) return;
+    unsigned sum = 0;
+    for (unsigned i = 0; i < length; ++i) sum += frame_[i];
+    frame_[length] = static_cast<std::uint8_t>(sum & 0xFF);
+    frame_[length + 1] = static_cast<std::uint8_t>(sum >> 8);
+    benchmark::DoNotOptimize(frame_);
+    sink_ += length + 2;
+  }
+
+ private:
+  int fd_;
+  std::array<std::uint8_t, 4386> frame_{};
+  std::size_t sink_ = 0;
+};
+
+using Nanos = std::chrono::duration<double, std::nano>;
+
+// Time per call of f over enough calls to see past the clock's grain.
+template <typename F>
+double NanosPer(F&& f) {
+  constexpr int kCalls = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) f(i);
+  return Nanos(std::chrono::steady_clock::now() - start).count() / kCalls;
+}
+
+// The product's time per block over the yardstick's, each timed in turn in
+// this run: under 1 the product is the cheaper.
+void ReportRatio(benchmark::State& state, double productNanos, double yardstickNanos) {
+  state.counters["x_yardstick"] = productNanos / yardstickNanos;
+}
+
 void BM_Stat(benchmark::State& state) {
   Rig rig;
   const Bytes block = BlockBytes(kStat, 0x0100, 40);
@@ -92,8 +140,35 @@ void BM_Read4384(benchmark::State& state) {
   if (rig.line.sent != static_cast<std::size_t>(state.iterations()) * kMaxFrameSize)
     state.SkipWithError("frames missing");
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMaxTrackLength));
+  Yardstick yardstick(rig.folder.path() / "bench.dsk");
+  const auto nth = [&](int n) { return std::span<const std::uint8_t>(blocks[static_cast<std::size_t>(n) % blocks.size()]); };
+  const double product = NanosPer([&](int n) { rig.server.Received(nth(n), rig.now); });
+  ReportRatio(state, product, NanosPer([&](int n) { yardstick.Read(nth(n)); }));
 }
 BENCHMARK(BM_Read4384);
+
+// Guarded so that this file also builds on a tree from before the counters,
+// for the figure with and without them (README, Benchmarks).
+#if __has_include("drive_service/line_counters.h")
+// What a view's look at the line costs the serving thread: one copy of the
+// counters, taken once a second, against the yardstick's READ.
+void BM_LineCountersCopy(benchmark::State& state) {
+  Rig rig;
+  const Bytes block = BlockBytes(kRead, PackDriveTrack(0, 1), 4384);
+  rig.server.Received(block, rig.now);
+  for (auto _ : state) {
+    LineCounters copy = rig.server.counters();
+    benchmark::DoNotOptimize(copy);
+  }
+  Yardstick yardstick(rig.folder.path() / "bench.dsk");
+  const double product = NanosPer([&](int) {
+    LineCounters copy = rig.server.counters();
+    benchmark::DoNotOptimize(copy);
+  });
+  ReportRatio(state, product, NanosPer([&](int) { yardstick.Read(block); }));
+}
+BENCHMARK(BM_LineCountersCopy);
+#endif
 
 // The block, then its frame in a second arrival, as a line delivers them.
 void BM_Writ4384(benchmark::State& state) {

@@ -9,11 +9,16 @@ namespace {
 
 std::uint16_t Code(LinkStatus s) { return static_cast<std::uint16_t>(s); }
 
+DriveCounters& Of(LineCounters& c, int drive) {
+  return c.drives[static_cast<std::size_t>(drive) % c.drives.size()];
+}
+
 }  // namespace
 
 void CommandServer::Received(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   // No deadline is applied here: bytes that waited in the line while the
   // program was held up arrived in time, however late they are taken.
+  counters_.bytesIn += bytes.size();
   while (!bytes.empty()) {
     if (awaitingFrame_) {
       const std::size_t want = frameLength_ + 2 - frameCount_;
@@ -53,6 +58,11 @@ void CommandServer::LineClosed(Clock::time_point now) {
   if (awaitingFrame_) FinishFrame(now, false);
 }
 
+void CommandServer::LineOpened(Clock::time_point now) {
+  counters_ = LineCounters{};
+  counters_.opened = now;
+}
+
 void CommandServer::DriveChanged(int d) {
   if (awaitingFrame_ && frameExchange_.drive == d) frameDriveChanged_ = true;
 }
@@ -65,6 +75,7 @@ void CommandServer::DropPartial(Clock::time_point now) {
   std::memcpy(x.command.data(), rxBlock_.bytes.data(), 4);
   x.silence = Exchange::Silence::kPartialBlock;
   rxCount_ = 0;
+  ++counters_.partialBlocks;
   events_.Served(x);
 }
 
@@ -74,15 +85,23 @@ void CommandServer::TakeBlock(Clock::time_point now) {
   std::memcpy(x.command.data(), rxBlock_.bytes.data(), 4);
   if (!rxBlock_.Valid()) {
     x.silence = Exchange::Silence::kBadSum;
+    ++counters_.badSums;
   } else if (rxBlock_.Is(kRead)) {
+    ++counters_.readBlocks;
+    counters_.lastGoodBlock = now;
     HandleRead(x);
   } else if (rxBlock_.Is(kWrit)) {
+    ++counters_.writBlocks;
+    counters_.lastGoodBlock = now;
     HandleWrit(x, now);
     if (awaitingFrame_) return;  // reported once the frame is in or late
   } else if (rxBlock_.Is(kStat)) {
+    ++counters_.statBlocks;
+    counters_.lastGoodBlock = now;
     HandleStat(x);
   } else {
     x.silence = Exchange::Silence::kUnknownCommand;
+    ++counters_.unknownCommands;
   }
   x.ended = now;
   events_.Served(x);
@@ -110,8 +129,9 @@ void CommandServer::HandleRead(Exchange& x) {
     return;
   }
   AppendDataSum(trackBuffer_, length);
-  line_.Send(std::span(trackBuffer_).first(length + 2));
+  Send(std::span(trackBuffer_).first(length + 2));
   x.answer = Exchange::Answer::kFrame;
+  ++Of(counters_, x.drive).reads;
 }
 
 void CommandServer::HandleWrit(Exchange& x, Clock::time_point now) {
@@ -122,6 +142,9 @@ void CommandServer::HandleWrit(Exchange& x, Clock::time_point now) {
     Send(CommandBlock::Build(kWrit, Code(LinkStatus::kRefused), 0));
     x.answer = Exchange::Answer::kRefused;
     x.status = Code(LinkStatus::kRefused);
+    // Every refusal of a write passes here.
+    ++counters_.refusedWrites;
+    ++Of(counters_, x.drive).refusedWrites;
     return;
   }
   drives_.SeekTrack(x.drive, x.track, x.length);
@@ -143,18 +166,45 @@ void CommandServer::FinishFrame(Clock::time_point now, bool complete) {
   LinkStatus status = LinkStatus::kBadFrame;
   if (complete && FrameGood(frame, frameLength_)) {
     status = LinkStatus::kShortWrite;
-    if (!frameDriveChanged_) {
+    if (frameDriveChanged_) {
+      NoteWriteFailure(x.drive, false, "the image in the drive was changed while its track came");
+    } else {
       // Positioned afresh: nothing may have moved the image meanwhile.
       drives_.SeekTrack(x.drive, x.track, x.length);
       const Result<std::size_t> put = drives_.WriteTrack(x.drive, frame.first(frameLength_));
-      if (put.ok() && *put == frameLength_) status = LinkStatus::kAccepted;
+      if (put.ok() && *put == frameLength_)
+        status = LinkStatus::kAccepted;
+      else if (!put.ok())
+        NoteWriteFailure(x.drive, true, put.error());
+      else
+        NoteWriteFailure(x.drive, true, "the image took fewer bytes than the track");
     }
   }
+  CountFrame(x, status);
   Send(CommandBlock::Build(kWsta, Code(status), 0));
   x.answer = Exchange::Answer::kWriteStatus;
   x.status = Code(status);
   x.ended = now;
   events_.Served(x);
+}
+
+void CommandServer::CountFrame(const Exchange& x, LinkStatus status) {
+  DriveCounters& drive = Of(counters_, x.drive);
+  switch (status) {
+    case LinkStatus::kAccepted: ++drive.writes; break;
+    case LinkStatus::kBadFrame: ++counters_.badFrames; ++drive.badFrames; break;
+    case LinkStatus::kShortWrite: ++counters_.failedWrites; ++drive.failedWrites; break;
+    case LinkStatus::kRefused: break;
+  }
+}
+
+void CommandServer::NoteWriteFailure(int drive, bool nameImage, std::string_view reason) {
+  WriteFailure& f = counters_.lastWriteFailure.emplace();
+  f.drive = drive;
+  // Only a write that failed in the table gets here with the image named;
+  // that failure has allocated its reason already.
+  if (nameImage) f.image.Assign(drives_.ImagePath(drive));
+  f.reason.Assign(reason);
 }
 
 void CommandServer::HandleStat(Exchange& x) {

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "drive_service/command_link.h"
 #include "drive_service/drive_table.h"
+#include "drive_service/line_counters.h"
 
 namespace dorvane {
 
@@ -96,6 +98,10 @@ class CommandServer {
   // never come, so it ends now with "WSTA" 2, which goes wherever the line
   // output sends it, and the next line's bytes start new blocks.
   void LineClosed(Clock::time_point now);
+  // A line was opened at now: its counters start from nothing.
+  void LineOpened(Clock::time_point now);
+  // What the line has carried since it was opened; kept after it closes.
+  [[nodiscard]] const LineCounters& counters() const { return counters_; }
 
   // The image in drive d was unloaded or replaced: a frame awaited for it is
   // not written to whatever the drive holds by the time it completes.
@@ -114,7 +120,13 @@ class CommandServer {
   void HandleStat(Exchange& x);
   void FinishFrame(Clock::time_point now, bool complete);
   void DropPartial(Clock::time_point now);
-  void Send(const CommandBlock& block) { line_.Send(block.bytes); }
+  void Send(std::span<const std::uint8_t> bytes) {
+    counters_.bytesOut += bytes.size();
+    line_.Send(bytes);
+  }
+  void Send(const CommandBlock& block) { Send(block.bytes); }
+  void CountFrame(const Exchange& x, LinkStatus status);
+  void NoteWriteFailure(int drive, bool nameImage, std::string_view reason);
 
   DriveTable& drives_;
   LineOutput& line_;
@@ -133,6 +145,7 @@ class CommandServer {
   Exchange frameExchange_{};
 
   std::array<std::uint8_t, kTrackBufferSize> trackBuffer_{};
+  LineCounters counters_;
 };
 
 }  // namespace dorvane

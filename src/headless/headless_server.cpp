@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "serial_port/adapter_info.h"
 #include "serial_port/qt_serial_port.h"
 #include "headless/trace_line.h"
 
@@ -60,6 +61,10 @@ HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
             .arg(kStopBoundMs / 1000));
     Finish();
   });
+  silenceCheck_.setSingleShot(true);
+  connect(&silenceCheck_, &QTimer::timeout, this, &HeadlessServer::CheckLine);
+  // Looked at when the line has moved: an idle line wakes nobody.
+  connect(&session_, &ServingThread::lineActive, this, &HeadlessServer::CheckLine);
   connect(&stopSignals_, &StopSignals::stopRequested, this, &HeadlessServer::OnStopRequested);
   // Queued: the images and the port are closed outside the session's own
   // handling of a block.
@@ -159,7 +164,22 @@ void HeadlessServer::OnPortLost(const QString& error) {
 }
 
 void HeadlessServer::OnPortServing() {
+  Log(QStringLiteral("adapter: ") + AdapterText(DescribeAdapter(options_.port)));
   Log(QStringLiteral("serving %1 at %2 baud").arg(options_.port).arg(options_.baudRate));
+  // A line opened afresh has counters, and so hints, of its own.
+  hintsLogged_.clear();
+  CheckLine();
+}
+
+void HeadlessServer::CheckLine() {
+  session_.RequestLine([this](const LineReport& report) {
+    if (finished_) return;
+    if (report.portOpen && report.counters.bytesIn == 0 && report.sinceOpen < kSilenceHintAfter)
+      silenceCheck_.start(static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(kSilenceHintAfter - report.sinceOpen).count()));
+    for (const LineHint& hint : LineHints(report))
+      if (hintsLogged_.insert(hint.kind).second) Log(QStringLiteral("hint: ") + QString::fromStdString(hint.text));
+  });
 }
 
 void HeadlessServer::OnImageDetached(int drive, const QString& path) {
@@ -191,10 +211,12 @@ void HeadlessServer::Finish() {
   if (finished_) return;
   finished_ = true;
   stopBound_.stop();
+  silenceCheck_.stop();
   web_.reset();
   // Written tracks are synced as the images close.
   session_.CloseAllImages();
   session_.ClosePort();
+  Log(QString::fromStdString(LineSummary(session_.Line().counters)));
   Log(QStringLiteral("images and port closed; stopped"));
   QCoreApplication::exit(kExitStopped);
 }

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "headless/output_lines.h"
 #include "headless/serve_options.h"
@@ -43,6 +44,8 @@ class HeadlessServer : public QObject {
   void OnPortServing();
   void OnImageDetached(int drive, const QString& path);
   void OnStopRequested(int signal);
+  // Logs each hint of the line once, when it first applies to the open port.
+  void CheckLine();
   void Finish();
 
   // First, so that they go last: what was logged is written before exit.
@@ -55,6 +58,9 @@ class HeadlessServer : public QObject {
   std::unique_ptr<web::WebServer> web_;
   StopSignals stopSignals_;
   QTimer stopBound_;
+  // Set for when the silence since the port opened becomes a hint.
+  QTimer silenceCheck_;
+  std::set<LineHint::Kind> hintsLogged_;
   bool stopping_ = false;
   bool finished_ = false;
 };

@@ -3,10 +3,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 
 #include "main/app_icon.h"
 #include "main/colours.h"
@@ -15,6 +17,7 @@
 #include "main/error_report.h"
 #include "main/port_boxes.h"
 #include "main/window_settings.h"
+#include "serial_port/adapter_info.h"
 #include "serial_port/qt_serial_port.h"
 
 namespace dorvane {
@@ -24,6 +27,9 @@ namespace {
 // The layout reaches x 489 (the frames' right edge) and y 525 (the version
 // line); the client area never gets smaller than that with its margin.
 constexpr QSize kLayoutExtent{489 + 12, 525 + 12};
+
+// The version line while the line has a hint; white otherwise.
+constexpr QRgb kLineHintColour = qRgb(255, 176, 0);
 
 // The panels, drive 0 to 3, from the top.
 constexpr std::array<PanelPlaces, 4> kPanels{{
@@ -59,6 +65,8 @@ TMainForm::TMainForm(ServingThread& session, QWidget* parent)
   indicatorRefresh_.setSingleShot(true);
   indicatorRefresh_.setTimerType(Qt::PreciseTimer);
   connect(&indicatorRefresh_, &QTimer::timeout, this, &TMainForm::RefreshIndicators);
+  silenceCheck_.setSingleShot(true);
+  connect(&silenceCheck_, &QTimer::timeout, this, &TMainForm::CheckLine);
 }
 
 TMainForm::~TMainForm() = default;
@@ -96,8 +104,55 @@ void TMainForm::BuildBottomRow() {
   PlaceLabel(this, "Label20", {16, 512}, {0, 13}, QStringLiteral("Dorvane v1.41"), SansSerif11());
 }
 
+void TMainForm::CheckLine() {
+  QPointer<TMainForm> self(this);
+  session_.RequestLine([self](const LineReport& report) {
+    if (self) self->ShowLine(report);
+  });
+}
+
+void TMainForm::ShowLine(const LineReport& report) {
+  // A quiet line sends nothing to look at: its one hint is due by the clock.
+  if (report.portOpen && report.counters.bytesIn == 0 && report.sinceOpen < kSilenceHintAfter)
+    silenceCheck_.start(static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(kSilenceHintAfter - report.sinceOpen).count()));
+  if (report.portName != adapterPort_ || (report.portOpen && !adapterPortOpen_))
+    adapterText_ = report.portName.isEmpty() ? QString() : AdapterText(DescribeAdapter(report.portName));
+  adapterPort_ = report.portName;
+  adapterPortOpen_ = report.portOpen;
+
+  const std::vector<LineHint> hints = LineHints(report);
+  QStringList lines;
+  for (const LineHint& hint : hints) lines << QStringLiteral("Check: ") + QString::fromStdString(hint.text);
+  if (!lines.isEmpty()) lines << QString();
+  if (report.portOpen)
+    lines << QString::fromStdString(LineSummary(report.counters));
+  else
+    lines << (report.portName.isEmpty() ? QStringLiteral("no port open")
+                                        : report.portName + QStringLiteral(" is not open"));
+  if (!adapterText_.isEmpty()) lines << QStringLiteral("adapter: ") + adapterText_;
+  const QString tip = lines.join(QLatin1Char('\n'));
+
+  auto* ports = findChild<QComboBox*>(QStringLiteral("ComPorts"));
+  auto* version = findChild<QLabel*>(QStringLiteral("Label20"));
+  if (ports && ports->toolTip() != tip) ports->setToolTip(tip);
+  if (version) {
+    QPalette palette = version->palette();
+    const QColor colour(hints.empty() ? clWhite : kLineHintColour);
+    if (palette.color(QPalette::WindowText) != colour) {
+      palette.setColor(QPalette::WindowText, colour);
+      version->setPalette(palette);
+    }
+    if (version->toolTip() != tip) version->setToolTip(tip);
+  }
+}
+
 void TMainForm::WireEvents() {
   connect(&session_, &ServingThread::driveActivity, this, &TMainForm::OnDriveActivity);
+  // The line is looked at when it has moved or the port has changed, so an
+  // idle line wakes nobody.
+  connect(&session_, &ServingThread::lineActive, this, &TMainForm::CheckLine);
+  connect(&session_, &ServingThread::stateChanged, this, &TMainForm::CheckLine);
   // Queued: the reports run a modal loop, which must not open inside the
   // session's handling of a block.
   connect(&session_, &ServingThread::portFailed, this, &TMainForm::ReportPendingPortError,

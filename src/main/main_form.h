@@ -102,6 +102,11 @@ class TMainForm : public QWidget {
   // has changed.
   void ShowIndicators();
   void ReportDetachedImage(int drive, const QString& path);
+  // The line's health, without moving a control: the port box's tooltip
+  // tells the counters, the adapter and any hint, and the version line
+  // turns amber while there is a hint.
+  void CheckLine();
+  void ShowLine(const LineReport& report);
 
   // The panel whose button the control is, or null.
   [[nodiscard]] DrivePanel* PanelOfLoad(const QObject* control) const;
@@ -126,6 +131,12 @@ class TMainForm : public QWidget {
   DriveIndicators indicators_{4};
   Throttle refreshes_{std::chrono::milliseconds(kRefreshMs)};
   QTimer indicatorRefresh_;
+  // Set for when the silence since the port opened becomes a hint.
+  QTimer silenceCheck_;
+  // The adapter is asked of the system when the port changes or reopens.
+  QString adapterPort_;
+  bool adapterPortOpen_ = false;
+  QString adapterText_;
 };
 
 }  // namespace dorvane

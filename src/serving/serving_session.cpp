@@ -15,6 +15,9 @@ ServingSession::ServingSession(QObject* parent) : QObject(parent) {
   connect(&deadline_, &QTimer::timeout, this, &ServingSession::OnDeadline);
   reopen_.setInterval(kReopenMs);
   connect(&reopen_, &QTimer::timeout, this, &ServingSession::Retry);
+  lineActive_.setSingleShot(true);
+  lineActive_.setInterval(kLineActiveMs);
+  connect(&lineActive_, &QTimer::timeout, this, &ServingSession::lineActive);
 }
 
 ServingSession::~ServingSession() {
@@ -53,6 +56,7 @@ Status ServingSession::Attach(const QString& portName, qint32 baudRate) {
   if (!opened.ok()) return opened.status();
   port_ = std::make_unique<SerialLine>(std::move(opened).value(), DevicePath(portName),
                                        kMaxPendingOutput + kTrackBufferSize);
+  server_.LineOpened(Clock::now());
   SerialLine* line = port_.get();
   connect(line, &SerialLine::readable, this, &ServingSession::OnReceived);
   connect(line, &SerialLine::sentSome, this, &ServingSession::OnSent);
@@ -110,11 +114,16 @@ bool ServingSession::TakeReceived() {
       want = std::min(want, kBlockSize * (1 + (kMaxPendingOutput - pending) / kTrackBufferSize));
     const std::size_t got = port_->Read(std::span(readBuffer_).first(want));
     if (got == 0) break;
+    if (!took) NoteLineActive();
     took = true;
     server_.Received(std::span(readBuffer_).first(got), Clock::now());
     ReportActivity();
   }
   return took;
+}
+
+void ServingSession::NoteLineActive() {
+  if (!lineActive_.isActive()) lineActive_.start();
 }
 
 void ServingSession::OnReceived() {
@@ -126,7 +135,11 @@ void ServingSession::OnReceived() {
 void ServingSession::OnDeadline() {
   // What the line delivered while the program was held up came in time.
   if (port_) port_->TakeWaiting();
-  if (!TakeReceived()) server_.TimePassed(Clock::now());
+  if (!TakeReceived()) {
+    server_.TimePassed(Clock::now());
+    // A partial block dropped or a frame given up on moves the counters too.
+    NoteLineActive();
+  }
   ArmDeadline();
   CheckIdle();
 }

@@ -36,6 +36,8 @@ class SerialLine;
 inline constexpr int kWriteDrainMs = 15000;
 // A lost port, or one not there yet, is tried again this often.
 inline constexpr int kReopenMs = 1000;
+// The line's counters are said to have moved at most this often.
+inline constexpr int kLineActiveMs = 1000;
 
 class ServingSession : public QObject, private ServerEvents, private LineOutput {
   Q_OBJECT
@@ -70,6 +72,9 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void CloseAllImages();
   [[nodiscard]] const DriveTable& drives() const { return drives_; }
 
+  // What the line has carried since the port was last opened.
+  [[nodiscard]] const LineCounters& lineCounters() const { return server_.counters(); }
+
   // True while an exchange is in progress: a block partly in, a frame
   // awaited, or answers not yet taken by the line.
   [[nodiscard]] bool Busy() const;
@@ -99,6 +104,9 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void idle();
   // The port or a drive has changed: what views show of them.
   void stateChanged();
+  // The line's counters have moved since the last lineActive: at most every
+  // kLineActiveMs, then once more after the last change, never while idle.
+  void lineActive();
 
  private:
   // Received bytes move the server on.
@@ -118,6 +126,8 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void Detach();
   void ArmDeadline();
   void CheckIdle();
+  // The line has carried something: lineActive within kLineActiveMs.
+  void NoteLineActive();
 
   // Emits the drive activity gathered while blocks were handled.
   void ReportActivity();
@@ -141,6 +151,7 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   // The server's deadlines (a partial block's quiet, a frame's wait).
   QTimer deadline_;
   QTimer reopen_;
+  QTimer lineActive_;
   std::array<std::uint8_t, 4096> readBuffer_{};
 
   // Exchanges whose answers wait for the line, each with the line's count

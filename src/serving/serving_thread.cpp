@@ -42,6 +42,7 @@ ServingThread::ServingThread(QObject* parent) : QObject(parent) {
     connect(s, &ServingSession::portServing, this, &ServingThread::portServing);
     connect(s, &ServingSession::imageDetached, this, &ServingThread::imageDetached);
     connect(s, &ServingSession::idle, this, &ServingThread::idle);
+    connect(s, &ServingSession::lineActive, this, &ServingThread::lineActive);
     connect(s, &ServingSession::stateChanged, context_, [this] {
       QMetaObject::invokeMethod(this, [this, state = Snapshot()]() mutable { Apply(std::move(state)); },
                                 Qt::QueuedConnection);
@@ -168,6 +169,30 @@ void ServingThread::RequestUnloadIfLoaded(int d, std::function<void(bool)> done)
         if (*held) s.UnloadImage(d);
       },
       [held, done = std::move(done)] { done(*held); });
+}
+
+LineReport ServingThread::LineOf(const ServingSession& s) {
+  LineReport r;
+  r.portName = s.portName();
+  r.baudRate = s.baudRate();
+  r.portOpen = s.PortOpen();
+  r.counters = s.lineCounters();
+  if (r.portOpen) r.sinceOpen = Clock::now() - r.counters.opened;
+  return r;
+}
+
+LineReport ServingThread::Line() const {
+  LineReport report;
+  Ask([&](ServingSession& s) { report = LineOf(s); });
+  return report;
+}
+
+void ServingThread::RequestLine(std::function<void(LineReport)> done) {
+  QMetaObject::invokeMethod(context_, [this, done = std::move(done)]() mutable {
+    QMetaObject::invokeMethod(
+        this, [report = LineOf(*session_), done = std::move(done)]() mutable { done(std::move(report)); },
+        Qt::QueuedConnection);
+  }, Qt::QueuedConnection);
 }
 
 bool ServingThread::Busy() const {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "serving/line_report.h"
 #include "serving/serving_session.h"
 
 namespace dorvane {
@@ -88,6 +89,12 @@ class ServingThread : public QObject {
   [[nodiscard]] bool AwaitingPort() const { return state_.awaitingPort; }
   [[nodiscard]] const QString& portName() const { return state_.portName; }
   [[nodiscard]] qint32 baudRate() const { return state_.baudRate; }
+  // The line's counters, copied on the serving thread when asked, so that
+  // serving sends nothing across per block. Line waits (briefly: the serving
+  // thread answers between two reads); RequestLine answers later, on this
+  // object's thread.
+  [[nodiscard]] LineReport Line() const;
+  void RequestLine(std::function<void(LineReport)> done);
   // Asks the serving thread now: an exchange in progress (see
   // ServingSession::Busy).
   [[nodiscard]] bool Busy() const;
@@ -103,6 +110,8 @@ class ServingThread : public QObject {
   void idle();
   // state() has changed.
   void stateChanged();
+  // As ServingSession's: the line's counters have moved; ask for Line.
+  void lineActive();
 
  protected:
   void connectNotify(const QMetaMethod& signal) override;
@@ -116,6 +125,7 @@ class ServingThread : public QObject {
   void Ask(std::function<void(ServingSession&)> f) const;
   // On the serving thread.
   [[nodiscard]] SessionState Snapshot();
+  [[nodiscard]] static LineReport LineOf(const ServingSession& s);
   void Apply(SessionState state);
   // Runs change on the serving thread between exchanges, then done on this
   // object's thread, with the state brought up to date first.

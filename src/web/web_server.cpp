@@ -15,6 +15,7 @@
 #include "drive_service/write_gate.h"
 #include "serving/serving_thread.h"
 #include "web/file_work.h"
+#include "web/line_json.h"
 
 namespace dorvane::web {
 
@@ -119,6 +120,7 @@ WebServer::WebServer(ServingThread& session, WebOptions options, QObject* parent
       {"/", "text/html; charset=utf-8"},
       {"/app.css", "text/css; charset=utf-8"},
       {"/app.js", "text/javascript; charset=utf-8"},
+      {"/line.js", "text/javascript; charset=utf-8"},
       {"/icon.svg", "image/svg+xml"},
   };
   for (const auto& [path, type] : files) {
@@ -154,7 +156,7 @@ Status WebServer::start() {
     return Status::Failure(QStringLiteral("listening on %1 needs an access token: only loopback addresses "
                                           "may go without one")
                                .arg(options_.listen.address.toString()));
-  if (page_.size() != 4) return Status::Failure("the web page is missing from the program");
+  if (page_.size() != 5) return Status::Failure("the web page is missing from the program");
   if (!server_.listen(options_.listen.address, options_.listen.port))
     return Status::Failure(QStringLiteral("cannot listen on %1 port %2: %3")
                                .arg(options_.listen.address.toString())
@@ -288,6 +290,8 @@ void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
     if (only("GET")) Events(c);
   } else if (n == 1 && api[0] == QLatin1String("images")) {
     if (only("GET")) GetImages(c);
+  } else if (n == 1 && api[0] == QLatin1String("line")) {
+    if (only("GET")) GetLine(c);
   } else if (n == 2 && api[0] == QLatin1String("images")) {
     if (IsGet(method))
       Download(c, api[1]);
@@ -419,6 +423,18 @@ QByteArray WebServer::StateJson() const {
 }
 
 void WebServer::GetState(HttpConnection& c) { c.Respond(200, "application/json", StateJson()); }
+
+void WebServer::GetLine(HttpConnection& c) {
+  QPointer<HttpConnection> target(&c);
+  session_.RequestLine([this, target](LineReport report) {
+    if (!target) return;
+    // The adapter is asked of the system (udev, sysfs) off the loop.
+    auto adapter = std::make_shared<AdapterInfo>();
+    OffLoop(
+        *target, [adapter, name = report.portName] { *adapter = DescribeAdapter(name); },
+        [adapter, report](HttpConnection& c) { Reply(c, 200, LineJson(report, *adapter)); });
+  });
+}
 
 void WebServer::GetImages(HttpConnection& c) {
   listing_.Get(c, [this](HttpConnection& c, const std::vector<ImageEntry>& entries) {

@@ -94,6 +94,7 @@ class WebServer : public QObject, private HttpHandler {
 
   void GetState(HttpConnection& c);
   void GetImages(HttpConnection& c);
+  void GetLine(HttpConnection& c);
   void Download(HttpConnection& c, const QString& name);
   void Upload(HttpConnection& c, const QString& name);
   void Blank(HttpConnection& c, const QByteArray& body);

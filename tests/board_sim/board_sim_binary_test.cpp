@@ -91,6 +91,12 @@ TEST(BoardSimProgram, ReadOverItsOwnPtyAgainstTheServer) {
   EXPECT_THAT(good.output, HasSubstr("exchanges 4, mismatches 0, time-outs 0"));
   EXPECT_THAT(good.output, HasSubstr("READ round trip ms (4): min"));
   EXPECT_THAT(good.output, HasSubstr("result: good"));
+  // It ends with the line from its side, to set beside the server's.
+  EXPECT_EQ(session.lineCounters().readBlocks, 4u);
+  EXPECT_THAT(good.output, ::testing::MatchesRegex(
+                               "(.|\n)*\nboard's side: line: 4 READ, 0 WRIT, [0-9]+ STAT; 0 bad sums, 0 unknown, "
+                               "0 partial dropped; 0 frames bad \\(WSTA 2\\), 0 writes failed \\(WSTA 3\\), "
+                               "0 writes refused \\(WRIT 1\\); [0-9]+ bytes in, [0-9]+ out\n"));
 
   const PtyRun bad = read(otherPath);
   EXPECT_EQ(bad.exitCode, 1) << bad.output;

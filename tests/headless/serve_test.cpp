@@ -135,6 +135,7 @@ TEST(Serve, LogsWhatItServes) {
       QStringLiteral("rate 403200 baud"),
       QStringLiteral("drive 0: %1, 350720 bytes, 80 tracks of 4384 bytes").arg(Q(exact)),
       QStringLiteral("drive 15: %1, 13252 bytes, 3 tracks of 4384 bytes and 100 bytes more").arg(Q(odd)),
+      QStringLiteral("adapter: %1 is a pseudo-terminal: there is no adapter behind it").arg(port),
       QStringLiteral("serving %1 at 403200 baud").arg(port),
   };
   EXPECT_EQ(line.serve->log().split(u'\n', Qt::SkipEmptyParts), expected);
@@ -336,6 +337,36 @@ TEST(Serve, RenamedImageIsReportedOnce) {
   EXPECT_EQ(ReadAll((dir.path() / "moved.dsk").string()), image);
   line.serve->Signal(SIGTERM);
   EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// Each hint is logged once, when it first applies, and the stop sums the
+// line up.
+TEST(Serve, LogsEachLineHintOnceAndTheLineAtStop) {
+  TempDir dir;
+  ServedPty line({"--drive", "0=" + Q(dir.File("a.dsk", Pattern(4 * kTrack)))});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  // Nothing comes from the board, then garbage does.
+  ASSERT_TRUE(line.serve->WaitForLog(
+      "hint: no block from the board since the port opened: check the cable, the port and that "
+      "the board is on\n", 1, 8000))
+      << line.serve->log().toStdString();
+  Bytes garbled = Block(kRead, 0, 512);
+  garbled[9] ^= 0x40;
+  for (int i = 0; i < 3; ++i) line.pty.Send(garbled);
+  const QString hint = QStringLiteral(
+      "hint: the board may be running at another baud rate than 403200; the rates offered here are "
+      "9600, 19200, 38400, 57600, 76800, 230400, 403200 and 460800\n");
+  ASSERT_TRUE(line.serve->WaitForLog(hint)) << line.serve->log().toStdString();
+  line.pty.Send(garbled);
+  line.serve->Collect(1500);
+  EXPECT_EQ(line.serve->log().count(hint), 1) << line.serve->log().toStdString();
+
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_TRUE(line.serve->log().contains(
+      "line: 0 READ, 0 WRIT, 0 STAT; 4 bad sums, 0 unknown, 0 partial dropped; 0 frames bad (WSTA 2), "
+      "0 writes failed (WSTA 3), 0 writes refused (WRIT 1); 40 bytes in, 0 out\n"))
+      << line.serve->log().toStdString();
 }
 
 // The port, named through a link, is not there at start, then is lost: the

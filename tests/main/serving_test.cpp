@@ -1,7 +1,9 @@
 // The window serving the board on a real serial line, a pseudo-terminal whose
 // master plays the board: when serving starts and ends, modal dialogs that
 // keep it going, and panels that keep up with any pace of requests.
+#include <QComboBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -195,6 +197,35 @@ TEST_F(WindowServing, PanelsShowABurstOfRequestsInFewRefreshesEndingWithTheLates
     EXPECT_EQ(enable->color(), d == lastDrive ? clRed : clGray);
     EXPECT_EQ(head->color(), d == lastDrive ? clRed : clGray);
   }
+}
+
+// The line's health without a control moved: the port box's tooltip tells
+// the counters and the adapter, and a hint besides, when the version line
+// turns amber.
+TEST_F(WindowServing, ThePortBoxTellsTheLineAndTheVersionLineTurnsAmberWithAHint) {
+  StartOnThePty();
+  auto* ports = Control<QComboBox>("ComPorts");
+  auto* version = Control<QLabel>("Label20");
+  const QRect portsAt = ports->geometry();
+  const QRect versionAt = version->geometry();
+  AskStatus(255, 0);
+  ASSERT_TRUE(RunUntil([&] { return Answered(); }));
+  ASSERT_TRUE(RunUntil([&] { return ports->toolTip().startsWith("line: 0 READ, 0 WRIT, 1 STAT; 0 bad sums"); }, 3000))
+      << ports->toolTip().toStdString();
+  EXPECT_TRUE(ports->toolTip().endsWith(
+      "\nadapter: " + pty_.portName() + " is a pseudo-terminal: there is no adapter behind it"));
+  EXPECT_EQ(version->palette().color(QPalette::WindowText), QColor(clWhite));
+
+  Bytes garbled = testing::Stat(255, 0);
+  garbled[9] ^= 0x10;
+  for (int i = 0; i < 3; ++i) pty_.Send(garbled);
+  ASSERT_TRUE(RunUntil([&] { return version->palette().color(QPalette::WindowText) == QColor(255, 176, 0); }, 3000));
+  EXPECT_TRUE(ports->toolTip().startsWith(
+      "Check: the board may be running at another baud rate than 9600; the rates offered here are"))
+      << ports->toolTip().toStdString();
+  EXPECT_EQ(version->toolTip(), ports->toolTip());
+  EXPECT_EQ(ports->geometry(), portsAt);
+  EXPECT_EQ(version->geometry(), versionAt);
 }
 
 }  // namespace

@@ -42,10 +42,34 @@ std::string_view OutcomeName(Outcome outcome) {
   return "?";
 }
 
-BoardClient::BoardClient(BoardLine& line, BoardTimeouts timeouts)
-    : line_(line), timeouts_(timeouts) {}
+BoardClient::BoardClient(BoardLine& line, BoardTimeouts timeouts, LineCounters* counters)
+    : line_(line), timeouts_(timeouts), counters_(counters ? *counters : ownCounters_) {}
+
+bool BoardClient::Send(std::span<const std::uint8_t> bytes) {
+  if (!line_.Write(bytes)) return false;
+  counters_.bytesOut += bytes.size();
+  return true;
+}
+
+std::size_t BoardClient::Take(std::span<std::uint8_t> into, Clock::time_point deadline) {
+  const std::size_t n = line_.ReadUntil(into, deadline);
+  counters_.bytesIn += n;
+  return n;
+}
+
+void BoardClient::Answered() { counters_.lastGoodBlock = Clock::now(); }
 
 BoardExchange BoardClient::Fail(BoardExchange result) {
+  switch (result.outcome) {
+    case Outcome::kTimeout: ++counters_.partialBlocks; break;
+    case Outcome::kBadSum: ++counters_.badSums; break;
+    case Outcome::kBadReply: ++(reply_.Valid() ? counters_.unknownCommands : counters_.badSums); break;
+    case Outcome::kWriteFailed:
+      ++(result.value == static_cast<std::uint16_t>(LinkStatus::kBadFrame) ? counters_.badFrames
+                                                                            : counters_.failedWrites);
+      break;
+    default: break;
+  }
   result.roundTrip = microseconds(0);
   Recover();
   return result;
@@ -54,7 +78,7 @@ BoardExchange BoardClient::Fail(BoardExchange result) {
 Outcome BoardClient::ReceiveBlock(std::string_view letters, Clock::time_point deadline,
                                   BoardExchange& result) {
   result.expected = kBlockSize;
-  result.received = line_.ReadUntil(reply_.bytes, deadline);
+  result.received = Take(reply_.bytes, deadline);
   if (result.received < kBlockSize) return Outcome::kTimeout;
   if (!reply_.Valid() || !reply_.Is(letters)) return Outcome::kBadReply;
   return Outcome::kOk;
@@ -63,14 +87,16 @@ Outcome BoardClient::ReceiveBlock(std::string_view letters, Clock::time_point de
 BoardExchange BoardClient::Stat(int drive, int headLoad, int track) {
   const auto param1 = static_cast<std::uint16_t>((drive & 0xFF) | ((headLoad & 0xFF) << 8));
   const CommandBlock block = CommandBlock::Build(kStat, param1, static_cast<std::uint16_t>(track));
+  ++counters_.statBlocks;
   BoardExchange result;
   const auto start = Clock::now();
-  if (!line_.Write(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
+  if (!Send(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
   result.outcome = ReceiveBlock(
       kStat, Clock::now() + timeouts_.reply + timeouts_.LineTime(2 * kBlockSize), result);
   if (!result.ok()) return Fail(result);
   result.roundTrip = duration_cast<microseconds>(Clock::now() - start);
   result.value = reply_.param2();
+  Answered();
   return result;
 }
 
@@ -79,10 +105,11 @@ BoardExchange BoardClient::ReadTrack(int drive, int track, std::span<std::uint8_
   const CommandBlock block = CommandBlock::Build(kRead, PackDriveTrack(drive, track),
                                                  static_cast<std::uint16_t>(length));
   BoardExchange result{.expected = length + 2};
+  ++counters_.readBlocks;
   frame_.resize(length + 2);
   const auto start = Clock::now();
-  if (!line_.Write(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
-  result.received = line_.ReadUntil(
+  if (!Send(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
+  result.received = Take(
       frame_, Clock::now() + timeouts_.reply + timeouts_.LineTime(kBlockSize + length + 2));
   if (result.received < frame_.size()) return Fail(result);
   result.roundTrip = duration_cast<microseconds>(Clock::now() - start);
@@ -92,6 +119,7 @@ BoardExchange BoardClient::ReadTrack(int drive, int track, std::span<std::uint8_
   }
   std::copy_n(frame_.begin(), length, into.begin());
   result.outcome = Outcome::kOk;
+  Answered();
   return result;
 }
 
@@ -106,8 +134,9 @@ BoardExchange BoardClient::WriteTrack(int drive, int track, std::span<const std:
   AppendDataSum(frame_, length);
 
   BoardExchange result;
+  ++counters_.writBlocks;
   const auto start = Clock::now();
-  if (!line_.Write(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
+  if (!Send(block.bytes)) return Fail({.outcome = Outcome::kLineFailed});
   result.outcome = ReceiveBlock(
       kWrit, Clock::now() + timeouts_.reply + timeouts_.LineTime(2 * kBlockSize), result);
   if (!result.ok()) return Fail(result);
@@ -116,10 +145,11 @@ BoardExchange BoardClient::WriteTrack(int drive, int track, std::span<const std:
     result.outcome = Outcome::kRefused;
     result.value = reply_.param1();
     result.roundTrip = microseconds(0);
+    ++counters_.refusedWrites;
     return result;
   }
 
-  if (!line_.Write(frame_)) return Fail({.outcome = Outcome::kLineFailed});
+  if (!Send(frame_)) return Fail({.outcome = Outcome::kLineFailed});
   result.outcome = ReceiveBlock(
       kWsta,
       Clock::now() + timeouts_.writeStatus + timeouts_.LineTime(frame_.size() + kBlockSize),
@@ -131,6 +161,7 @@ BoardExchange BoardClient::WriteTrack(int drive, int track, std::span<const std:
     return Fail(result);
   }
   result.roundTrip = duration_cast<microseconds>(Clock::now() - start);
+  Answered();
   return result;
 }
 
@@ -138,10 +169,10 @@ std::vector<std::uint8_t> BoardClient::Raw(std::span<const std::vector<std::uint
                                            milliseconds listen) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(timeouts_.quietGap);
-    if (!line_.Write(chunks[i])) return {};
+    if (!Send(chunks[i])) return {};
   }
   std::vector<std::uint8_t> got(1 << 16);
-  got.resize(line_.ReadUntil(got, Clock::now() + listen));
+  got.resize(Take(got, Clock::now() + listen));
   return got;
 }
 
@@ -160,10 +191,12 @@ std::optional<std::uint16_t> BoardClient::AwaitMask(
   do {
     const auto tryEnd = Clock::now() + retryInterval;
     if (beforeRetry) beforeRetry();
-    if (line_.Write(probe.bytes)) {
+    ++counters_.statBlocks;
+    if (Send(probe.bytes)) {
       BoardExchange result;
       if (ReceiveBlock(kStat, tryEnd, result) == Outcome::kOk) {
         mask = reply_.param2();
+        Answered();
         if (accept(*mask)) break;
       }
     }
@@ -181,7 +214,7 @@ void BoardClient::DrainUntilQuiet(std::vector<std::uint8_t>& seen) {
   const auto bound = Clock::now() + timeouts_.reply + timeouts_.writeStatus +
                      timeouts_.LineTime(kMaxFrameSize);
   for (;;) {
-    const std::size_t n = line_.ReadUntil(scratch, Clock::now() + timeouts_.quietGap);
+    const std::size_t n = Take(scratch, Clock::now() + timeouts_.quietGap);
     if (n == 0 || Clock::now() > bound) return;
     seen.insert(seen.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
     if (seen.size() > kDrainTail)
@@ -198,7 +231,7 @@ void BoardClient::Recover() {
   // The server is waiting for a frame; let it give up (status 2) rather than
   // have it take our next blocks as track data.
   std::array<std::uint8_t, kBlockSize> status{};
-  line_.ReadUntil(status, Clock::now() + timeouts_.writeStatus);
+  Take(status, Clock::now() + timeouts_.writeStatus);
   seen.clear();
   DrainUntilQuiet(seen);
 }

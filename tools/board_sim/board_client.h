@@ -14,6 +14,7 @@
 
 #include "board_sim/board_line.h"
 #include "drive_service/command_link.h"
+#include "drive_service/line_counters.h"
 
 namespace dorvane {
 
@@ -63,7 +64,11 @@ struct BoardExchange {
 
 class BoardClient {
  public:
-  explicit BoardClient(BoardLine& line, BoardTimeouts timeouts = {});
+  // counters, when given, tally the line from the board's side: the blocks
+  // sent by kind; answers with a bad sum or the wrong letters; answers that
+  // stopped short or never came (as partial blocks); "WSTA" 2 and 3 and
+  // "WRIT" refusals received; bytes both ways and the last good answer.
+  explicit BoardClient(BoardLine& line, BoardTimeouts timeouts = {}, LineCounters* counters = nullptr);
 
   // "STAT": drive 0 to 255, head-load flag 0 (not loaded) to 255, track.
   BoardExchange Stat(int drive, int headLoad, int track);
@@ -105,11 +110,16 @@ class BoardClient {
   void Recover();
 
   [[nodiscard]] const BoardTimeouts& timeouts() const { return timeouts_; }
+  [[nodiscard]] const LineCounters& counters() const { return counters_; }
 
  private:
   using Clock = BoardLine::Clock;
 
   BoardExchange Fail(BoardExchange result);
+  // The line, with what passes counted.
+  bool Send(std::span<const std::uint8_t> bytes);
+  std::size_t Take(std::span<std::uint8_t> into, Clock::time_point deadline);
+  void Answered();
   // Reads one reply block; kOk when it is whole, valid and has the letters.
   Outcome ReceiveBlock(std::string_view letters, Clock::time_point deadline, BoardExchange& result);
   // Takes bytes until a quiet gap; appends at most a bounded tail of them.
@@ -119,6 +129,8 @@ class BoardClient {
   BoardTimeouts timeouts_;
   std::vector<std::uint8_t> frame_;
   CommandBlock reply_;
+  LineCounters ownCounters_;
+  LineCounters& counters_;
 };
 
 }  // namespace dorvane

@@ -104,6 +104,8 @@ struct Line {
   std::string description;
   int baudRate = 0;  // 0: a pseudo-terminal, which has no speed
   std::function<void()> beforeRetry;
+  // The whole run's, from the board's side.
+  LineCounters counters;
 };
 
 // Opens the line the command line names.
@@ -165,12 +167,12 @@ std::optional<int> CheckDriveLoaded(BoardClient& client, const ScenarioRequest& 
   return kExitCannotRun;
 }
 
-int RunScenario(const ScenarioRequest& s, const LineRequest& request, const Line& line,
+int RunScenario(const ScenarioRequest& s, const LineRequest& request, Line& line,
                 ProgressLine& progress) {
   BoardTimeouts timeouts;
   timeouts.reply = s.timeout;
   timeouts.baudRate = line.baudRate;
-  BoardClient client(*line.line, timeouts);
+  BoardClient client(*line.line, timeouts, &line.counters);
   const std::string on = "on " + line.description;
   const std::string repeat = "repeat " + std::to_string(s.repeat);
 
@@ -302,7 +304,7 @@ int main(int argc, char** argv) {
   if (request.waitSeconds > 0) {
     Print("waiting up to " + std::to_string(request.waitSeconds) + " s for an answer on " +
           line.description + "\n");
-    BoardClient client(*line.line, {.baudRate = line.baudRate});
+    BoardClient client(*line.line, {.baudRate = line.baudRate}, &line.counters);
     if (!client.AwaitAnswer(std::chrono::seconds(request.waitSeconds), line.beforeRetry))
       return CannotRun(QStringLiteral("no answer on %1 within %2 s")
                            .arg(QString::fromStdString(line.description))
@@ -311,7 +313,14 @@ int main(int argc, char** argv) {
   }
 
   ProgressLine progress(IsTerminal(stdout));
-  if (!script) return RunScenario(*command->scenario, request, line, progress);
+  // The run ends with the line as the board saw it, to set beside the
+  // server's own counters.
+  const auto boardSide = [&line] { Print("board's side: " + LineSummary(line.counters) + "\n"); };
+  if (!script) {
+    const int code = RunScenario(*command->scenario, request, line, progress);
+    boardSide();
+    return code;
+  }
 
   int code = kExitGood;
   int good = 0, failed = 0, notRun = 0;
@@ -332,5 +341,6 @@ int main(int argc, char** argv) {
   Print("\nscript: " + std::to_string(good + failed + notRun) +
         " scenarios: " + std::to_string(good) + " good, " + std::to_string(failed) + " failed, " +
         std::to_string(notRun) + " not run\n");
+  boardSide();
   return code;
 }
