@@ -90,7 +90,9 @@ SessionState ServingThread::Snapshot() {
     const auto slot = static_cast<std::size_t>(d);
     s.drives.paths_[slot] = drives.DriveLoaded(d) ? drives.ImagePath(d) : std::string();
     s.drives.maxTrack_[slot] = drives.driveMaxTrack(d);
+    s.drives.lastWrite_[slot] = session_->lastWrite(d);
   }
+  s.drives.frameDrive_ = session_->frameDrive();
   return s;
 }
 
@@ -168,6 +170,11 @@ void ServingThread::RequestUnloadIfLoaded(int d, std::function<void(bool)> done)
         if (*held) s.UnloadImage(d);
       },
       [held, done = std::move(done)] { done(*held); });
+}
+
+void ServingThread::RequestCurrentDrives(std::function<void(const DriveView&)> done) {
+  Request(ServingSession::kWholeSession, [](ServingSession&) {},
+          [this, done = std::move(done)] { done(drives()); });
 }
 
 bool ServingThread::Busy() const {
