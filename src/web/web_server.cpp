@@ -352,6 +352,9 @@ void WebServer::RefuseLookup(HttpConnection& c, const Resolved& r) {
       c.RespondError(409, r.error);
       return;
     case Lookup::kMissing:
+      listing_.Changed();
+      c.RespondError(404, r.error);
+      return;
     case Lookup::kFound:
       c.RespondError(404, r.error);
       return;

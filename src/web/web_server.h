@@ -106,8 +106,9 @@ class WebServer : public QObject, private HttpHandler {
   // the image are refused until change calls its finished.
   void WhileNotLoaded(HttpConnection& c, const QString& name, const QString& path,
                       std::function<void(HttpConnection&, std::function<void()> finished)> change);
-  // The reply to a lookup that found nothing usable.
-  static void RefuseLookup(HttpConnection& c, const Resolved& r);
+  // The reply to a lookup that found nothing usable. An image missing that
+  // was listed makes the next listing a fresh one.
+  void RefuseLookup(HttpConnection& c, const Resolved& r);
   // The reply to a new image put in place under name, or not; a failure is
   // answered with failureStatus and failurePrefix before its reason.
   void ReplyToCommit(HttpConnection& c, const Result<NewImage::Commit>& committed, const QString& name,

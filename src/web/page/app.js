@@ -187,8 +187,9 @@ function driveCard(d) {
   const unload = el('button', { id: 'unload-' + d, type: 'button', className: 'danger', textContent: 'Unload' });
   const save = el('button', { id: 'download-' + d, type: 'button', className: 'quiet', textContent: 'Download' });
   const actions = el('div', { className: 'actions' }, pick, load, unload, save);
+  const written = el('span', { className: 'written' });
   const root = el('article', { className: 'drive', id: 'drive-' + d },
-    el('h3', {}, 'Drive ' + d),
+    el('h3', {}, el('span', { textContent: 'Drive ' + d }), written),
     image,
     el('div', { className: 'lamps' },
       el('span', {}, enable, 'Disk Enable'),
@@ -203,7 +204,23 @@ function driveCard(d) {
   });
   unload.addEventListener('click', () => unloadDrive(d));
   save.addEventListener('click', () => { const n = root.dataset.image; if (n) act('', () => download(n), where); });
-  return { root, image, enable, head, track, fill, pick, load, unload, save, actions };
+  return { root, image, enable, head, track, fill, pick, load, unload, save, actions, written };
+}
+
+// The card says while its drive is being written, and for a while after.
+function showWrites() {
+  for (const drive of state.drives) {
+    const c = cards.get(drive.drive);
+    if (!c) continue;
+    let text = '';
+    if (drive.loaded && drive.writing) {
+      text = 'writing';
+    } else if (drive.loaded && drive.writtenMsAgo !== null && drive.writtenMsAgo !== undefined) {
+      const ago = drive.writtenMsAgo + (performance.now() - state.receivedAt);
+      if (ago < RECENT_WRITE_MS) text = 'written ' + Math.max(1, Math.round(ago / 1000)) + ' s ago';
+    }
+    c.written.textContent = text;
+  }
 }
 
 function renderDrives() {
@@ -245,6 +262,7 @@ function renderDrives() {
   for (const [d, c] of cards) {
     if (!shown.has(d)) { c.root.remove(); cards.delete(d); }
   }
+  showWrites();
 }
 
 function fillPick(select) {
@@ -289,9 +307,13 @@ function freeName(name) {
   }
 }
 
+// A renamed image's row keeps the focus under its new name.
+let renamedTo = null;
+
 async function renameImage(name) {
   const to = await ask({ title: 'Rename ' + name, text: 'New name', value: name, ok: 'Rename' });
   if (!to || to === name) return;
+  renamedTo = { from: name, to };
   await imageAct('Renamed ' + name + ' to ' + to,
     () => postJson('/images/' + encodeURIComponent(name) + '/rename', { to }));
 }
@@ -361,7 +383,9 @@ function renderImages() {
   $('images-empty').hidden = state.images.length > 0;
   if (!oldRow) return;
   const rows = Array.from(body.rows);
-  const row = rows.find((r) => r.dataset.name === oldRow.dataset.name) ||
+  const renamed = renamedTo && renamedTo.from === oldRow.dataset.name ? renamedTo.to : null;
+  const row = rows.find((r) => r.dataset.name === (renamed || oldRow.dataset.name)) ||
+    rows.find((r) => r.dataset.name === oldRow.dataset.name) ||
     rows[Math.min(oldIndex, rows.length - 1)];
   if (!row) { $('images-refresh').focus(); return; }
   const same = row.querySelector('[data-role="' + role + '"]');
@@ -624,5 +648,6 @@ document.addEventListener('DOMContentLoaded', () => {
   $('blank-form').addEventListener('submit', blank);
   $('images-refresh').addEventListener('click', () => act('', refreshImages, $('images-notes')));
   watchDrops();
+  setInterval(showWrites, 1000);
   live();
 });
