@@ -173,7 +173,8 @@ async function unloadDrive(d) {
     });
     if (!sure) return;
   }
-  await act('Drive ' + d + ' unloaded', () => postJson('/drives/' + d + '/unload', {}), $('drives-notes'));
+  // The card shows how it went; only a refusal gets a note.
+  await act('', () => postJson('/drives/' + d + '/unload', {}), $('drives-notes'));
 }
 
 function driveCard(d) {
@@ -199,8 +200,7 @@ function driveCard(d) {
   const where = $('drives-notes');
   load.addEventListener('click', () => {
     if (!pick.value) { note(where, 'Drive ' + d + ': choose an image first', true); pick.focus(); return; }
-    act('Loaded ' + pick.value + ' into Drive ' + d,
-      () => postJson('/drives/' + d + '/load', { image: pick.value }), where);
+    act('', () => postJson('/drives/' + d + '/load', { image: pick.value }), where);
   });
   unload.addEventListener('click', () => unloadDrive(d));
   save.addEventListener('click', () => { const n = root.dataset.image; if (n) act('', () => download(n), where); });
