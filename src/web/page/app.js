@@ -173,8 +173,19 @@ async function unloadDrive(d) {
     });
     if (!sure) return;
   }
-  // The card shows how it went; only a refusal gets a note.
-  await act('', () => postJson('/drives/' + d + '/unload', {}), $('drives-notes'));
+  await driveAct(d, () => postJson('/drives/' + d + '/unload', {}));
+}
+
+// The card shows how it went; only a refusal gets a note, naming the drive.
+function driveAct(d, work) {
+  return act('', async () => {
+    try {
+      await work();
+    } catch (e) {
+      const text = e.message || String(e);
+      throw new ApiError(e.status, text.startsWith('Drive ' + d + ' ') ? text : 'Drive ' + d + ': ' + text);
+    }
+  }, $('drives-notes'));
 }
 
 function driveCard(d) {
@@ -200,10 +211,10 @@ function driveCard(d) {
   const where = $('drives-notes');
   load.addEventListener('click', () => {
     if (!pick.value) { note(where, 'Drive ' + d + ': choose an image first', true); pick.focus(); return; }
-    act('', () => postJson('/drives/' + d + '/load', { image: pick.value }), where);
+    driveAct(d, () => postJson('/drives/' + d + '/load', { image: pick.value }));
   });
   unload.addEventListener('click', () => unloadDrive(d));
-  save.addEventListener('click', () => { const n = root.dataset.image; if (n) act('', () => download(n), where); });
+  save.addEventListener('click', () => { const n = root.dataset.image; if (n) driveAct(d, () => download(n)); });
   return { root, image, enable, head, track, fill, pick, load, unload, save, actions, written };
 }
 
