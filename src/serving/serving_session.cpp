@@ -180,7 +180,17 @@ bool ServingSession::Busy() const {
   return server_.Busy() || (port_ && port_->Pending() > 0);
 }
 
+std::optional<int> ServingSession::frameDrive() const {
+  if (!server_.AwaitingFrame()) return std::nullopt;
+  return server_.AwaitedDrive();
+}
+
 void ServingSession::CheckIdle() {
+  if (writesChanged_ || frameDrive() != reportedFrameDrive_) {
+    writesChanged_ = false;
+    reportedFrameDrive_ = frameDrive();
+    emit stateChanged();
+  }
   if (!deferred_.empty() && !server_.AwaitingFrame() && !deferredQueued_) {
     // From the loop, not from inside the handling of a block.
     deferredQueued_ = true;
@@ -217,7 +227,10 @@ void ServingSession::RunDeferred() {
 Status ServingSession::LoadImage(int d, const std::string& utf8Path) {
   server_.DriveChanged(d);
   Status loaded = drives_.LoadImage(d, utf8Path);
-  if (loaded.ok()) emit stateChanged();
+  if (loaded.ok()) {
+    lastWrite_[static_cast<std::size_t>(d)].reset();
+    emit stateChanged();
+  }
   return loaded;
 }
 
@@ -225,6 +238,7 @@ void ServingSession::UnloadImage(int d) {
   server_.DriveChanged(d);
   const bool was = drives_.DriveLoaded(d);
   drives_.UnloadImage(d);
+  if (d >= 0 && d < kDriveSlots) lastWrite_[static_cast<std::size_t>(d)].reset();
   if (was) emit stateChanged();
 }
 
@@ -232,6 +246,7 @@ void ServingSession::CloseAllImages() {
   for (int d = 0; d < kDriveSlots; ++d) server_.DriveChanged(d);
   const bool any = drives_.LoadedDriveMask() != 0;
   drives_.CloseAllImages();
+  lastWrite_.fill(std::nullopt);
   if (any) emit stateChanged();
 }
 
@@ -248,6 +263,10 @@ void ServingSession::ReportActivity() {
 }
 
 void ServingSession::Served(const Exchange& exchange) {
+  if (exchange.answer == Exchange::Answer::kWriteStatus && exchange.drive >= 0 && exchange.drive < kDriveSlots) {
+    lastWrite_[static_cast<std::size_t>(exchange.drive)] = exchange.ended;
+    writesChanged_ = true;
+  }
   if (exchange.answer == Exchange::Answer::kWriteStatus && exchange.status != 0 &&
       drives_.TakeDetachedNotice(exchange.drive))
     emit imageDetached(exchange.drive, QString::fromStdString(drives_.ImagePath(exchange.drive)));

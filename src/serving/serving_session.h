@@ -71,6 +71,13 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void UnloadImage(int d);
   void CloseAllImages();
   [[nodiscard]] const DriveTable& drives() const { return drives_; }
+  // When the board last wrote a track of drive d's image (a frame answered
+  // with "WSTA", whatever its status); nothing since the image was loaded.
+  [[nodiscard]] std::optional<Clock::time_point> lastWrite(int d) const {
+    return lastWrite_[static_cast<std::size_t>(d) & (kDriveSlots - 1)];
+  }
+  // The drive whose frame is awaited, if any.
+  [[nodiscard]] std::optional<int> frameDrive() const;
 
   // What the line has carried since the port was last opened.
   [[nodiscard]] const LineCounters& lineCounters() const { return server_.counters(); }
@@ -102,7 +109,8 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void imageDetached(int drive, const QString& path);
   // Busy() has become false.
   void idle();
-  // The port or a drive has changed: what views show of them.
+  // The port or a drive has changed, or a drive was written or has a frame
+  // awaited: what views show of them.
   void stateChanged();
   // The line's counters have moved since the last lineActive: at most every
   // kLineActiveMs, then once more after the last change, never while idle.
@@ -171,6 +179,12 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
 
   std::vector<std::function<void()>> deferred_;
   bool deferredQueued_ = false;
+
+  std::array<std::optional<Clock::time_point>, kDriveSlots> lastWrite_{};
+  // Told once the blocks at hand are answered (CheckIdle), not from inside
+  // their handling.
+  bool writesChanged_ = false;
+  std::optional<int> reportedFrameDrive_;
 };
 
 }  // namespace dorvane

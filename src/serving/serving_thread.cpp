@@ -91,7 +91,9 @@ SessionState ServingThread::Snapshot() {
     const auto slot = static_cast<std::size_t>(d);
     s.drives.paths_[slot] = drives.DriveLoaded(d) ? drives.ImagePath(d) : std::string();
     s.drives.maxTrack_[slot] = drives.driveMaxTrack(d);
+    s.drives.lastWrite_[slot] = session_->lastWrite(d);
   }
+  s.drives.frameDrive_ = session_->frameDrive();
   return s;
 }
 
@@ -193,6 +195,11 @@ void ServingThread::RequestLine(std::function<void(LineReport)> done) {
         this, [report = LineOf(*session_), done = std::move(done)]() mutable { done(std::move(report)); },
         Qt::QueuedConnection);
   }, Qt::QueuedConnection);
+}
+
+void ServingThread::RequestCurrentDrives(std::function<void(const DriveView&)> done) {
+  Request(ServingSession::kWholeSession, [](ServingSession&) {},
+          [this, done = std::move(done)] { done(drives()); });
 }
 
 bool ServingThread::Busy() const {

@@ -34,12 +34,18 @@ class DriveView {
   // The path as it was loaded; empty for an empty drive.
   [[nodiscard]] const std::string& ImagePath(int d) const { return paths_[Slot(d)]; }
   [[nodiscard]] int driveMaxTrack(int d) const { return maxTrack_[Slot(d)]; }
+  // When the board last wrote one of the image's tracks (see
+  // ServingSession::lastWrite), and whether a frame for it is awaited.
+  [[nodiscard]] std::optional<Clock::time_point> lastWrite(int d) const { return lastWrite_[Slot(d)]; }
+  [[nodiscard]] bool FrameAwaited(int d) const { return frameDrive_ == d; }
 
  private:
   friend class ServingThread;
   static std::size_t Slot(int d) { return static_cast<std::size_t>(d) & (kDriveSlots - 1); }
   std::array<std::string, kDriveSlots> paths_;
   std::array<int, kDriveSlots> maxTrack_{};
+  std::array<std::optional<Clock::time_point>, kDriveSlots> lastWrite_{};
+  std::optional<int> frameDrive_;
 };
 
 struct SessionState {
@@ -81,6 +87,9 @@ class ServingThread : public QObject {
   void RequestLoadIntoEmpty(int d, const std::string& utf8Path, std::function<void(LoadOutcome)> done);
   // done gets whether the drive held an image.
   void RequestUnloadIfLoaded(int d, std::function<void(bool)> done);
+  // done gets the drives once every request made before this one has been
+  // applied: a check that no earlier load slips past.
+  void RequestCurrentDrives(std::function<void(const DriveView&)> done);
 
   // --- The state as last reported.
   [[nodiscard]] const SessionState& state() const { return state_; }

@@ -67,6 +67,38 @@ std::optional<Status> RemoveLeftover(int dir, const char* name) {
   return removed;
 }
 
+// The names in a folder must survive a power cut too.
+void SyncFolder(const QString& folder) {
+  const int dir = ::open(Native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+enum class Moved { kDone, kTaken, kMissing };
+
+// Renames from to to unless to exists, as one step where the system has
+// such a rename.
+Result<Moved> MoveNoReplace(const QByteArray& from, const QByteArray& to) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    return Moved::kDone;
+  if (errno == EEXIST) return Moved::kTaken;
+  if (errno == ENOENT) return Moved::kMissing;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Status::Failure(SystemError(errno));
+#endif
+  // Where there is no no-replace rename: a hard link fails just the same
+  // when the name exists.
+  if (::link(from.constData(), to.constData()) != 0) {
+    if (errno == EEXIST) return Moved::kTaken;
+    if (errno == ENOENT) return Moved::kMissing;
+    return Status::Failure(SystemError(errno));
+  }
+  ::unlink(from.constData());
+  return Moved::kDone;
+}
+
 Resolved Refused(Lookup lookup, QString error) { return Resolved{lookup, {}, std::move(error)}; }
 Resolved Refused(Lookup lookup, const Status& why) {
   return Refused(lookup, QString::fromStdString(why.error()));
@@ -227,34 +259,39 @@ Status NewImage::Fill(std::uint8_t value, qint64 size) {
 
 Result<NewImage::Commit> NewImage::CommitAs(const QString& name) {
   if (::fsync(fd_) != 0) return Status::Failure(SystemError(errno));
-  const QByteArray from = Native(tempPath_);
-  const QByteArray to = Native(folder_ + u'/' + name);
-  bool renamed = false;
-#if defined(__linux__)
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
-    renamed = true;
-  } else {
-    if (errno == EEXIST) return Commit::kTaken;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Status::Failure(SystemError(errno));
-  }
-#endif
-  if (!renamed) {
-    // Where there is no no-replace rename: a hard link fails just the same
-    // when the name exists.
-    if (::link(from.constData(), to.constData()) != 0) {
-      if (errno == EEXIST) return Commit::kTaken;
-      return Status::Failure(SystemError(errno));
-    }
-    ::unlink(from.constData());
-  }
+  const Result<Moved> moved = MoveNoReplace(Native(tempPath_), Native(folder_ + u'/' + name));
+  if (!moved.ok()) return moved.status();
+  if (*moved == Moved::kTaken) return Commit::kTaken;
+  if (*moved == Moved::kMissing) return Status::Failure("the new image vanished before it was named");
   committed_ = true;
-  // The new name itself must survive a power cut too.
-  const int dir = ::open(Native(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncFolder(folder_);
   return Commit::kDone;
+}
+
+Result<ImageFolder::Renamed> ImageFolder::Rename(const QString& from, const QString& to) const {
+  if (!status_.ok()) return status_;
+  const Result<Moved> moved = MoveNoReplace(Native(path_ + u'/' + from), Native(path_ + u'/' + to));
+  if (!moved.ok()) return moved.status();
+  switch (*moved) {
+    case Moved::kDone:
+      SyncFolder(path_);
+      return Renamed::kDone;
+    case Moved::kTaken:
+      return Renamed::kTaken;
+    case Moved::kMissing:
+      return Renamed::kMissing;
+  }
+  return Renamed::kMissing;
+}
+
+Result<bool> ImageFolder::Remove(const QString& name) const {
+  if (!status_.ok()) return status_;
+  if (::unlink(Native(path_ + u'/' + name).constData()) != 0) {
+    if (errno == ENOENT) return false;
+    return Status::Failure(SystemError(errno));
+  }
+  SyncFolder(path_);
+  return true;
 }
 
 }  // namespace dorvane::web

@@ -70,6 +70,14 @@ class ImageFolder {
   // writing (each holds a lock on its file, so a second server on the same
   // folder loses nothing).
   [[nodiscard]] std::vector<Leftover> RemoveLeftovers() const;
+  // Gives the image from the name to, only if to is free at that moment
+  // (kTaken when it is not); the name itself moves, a link as a link. Blocks
+  // on the disk: call it off the event loop.
+  enum class Renamed { kDone, kTaken, kMissing };
+  [[nodiscard]] Result<Renamed> Rename(const QString& from, const QString& to) const;
+  // Removes the name (a link, not what it leads to); false when it was not
+  // there. Blocks on the disk likewise.
+  [[nodiscard]] Result<bool> Remove(const QString& name) const;
 
  private:
   QString path_;

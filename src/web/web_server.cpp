@@ -72,6 +72,17 @@ QByteArray Attachment(const QString& name) {
          QUrl::toPercentEncoding(name);
 }
 
+// The "to" of {"to": "NEW"}, or nothing once the refusal is sent.
+std::optional<QString> TargetName(HttpConnection& c, const QByteArray& body) {
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  const QJsonValue to = doc.isObject() ? doc.object().value(QStringLiteral("to")) : QJsonValue();
+  if (!to.isString()) {
+    c.RespondError(400, QStringLiteral("Send {\"to\": \"<new name>\"}"));
+    return std::nullopt;
+  }
+  return to.toString();
+}
+
 class MemoryBody : public BodyReader {
  public:
   explicit MemoryBody(std::function<void(HttpConnection&, const QByteArray&)> then)
@@ -86,6 +97,15 @@ class MemoryBody : public BodyReader {
   std::function<void(HttpConnection&, const QByteArray&)> then_;
   QByteArray body_;
 };
+
+// Milliseconds since the board last wrote a track of the drive's image;
+// null when it has not since the image was loaded.
+QJsonValue WrittenMsAgo(const DriveView& drives, int d, Clock::time_point now) {
+  const std::optional<Clock::time_point> at = drives.lastWrite(d);
+  if (!drives.DriveLoaded(d) || !at) return QJsonValue(QJsonValue::Null);
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count();
+  return QJsonValue(static_cast<qint64>(std::max<std::chrono::milliseconds::rep>(0, ago)));
+}
 
 const char* PortState(const ServingThread& s) {
   if (s.PortOpen()) return "serving";
@@ -115,6 +135,8 @@ WebServer::WebServer(ServingThread& session, WebOptions options, QObject* parent
   connect(&session_, &ServingThread::portServing, this, &WebServer::MarkChanged);
   connect(&session_, &ServingThread::portLost, this, &WebServer::MarkChanged);
   connect(&session_, &ServingThread::portFailed, this, &WebServer::MarkChanged);
+  // Writes and frames awaited: the page asks before unloading a drive in use.
+  connect(&session_, &ServingThread::stateChanged, this, &WebServer::MarkChanged);
 
   const std::pair<const char*, const char*> files[] = {
       {"/", "text/html; charset=utf-8"},
@@ -299,6 +321,17 @@ void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
       Upload(c, api[1]);
     else
       WrongMethod(c, "GET, HEAD, POST");
+  } else if (n == 3 && api[0] == QLatin1String("images") &&
+             (api[2] == QLatin1String("rename") || api[2] == QLatin1String("delete") ||
+              api[2] == QLatin1String("copy"))) {
+    if (!only("POST")) return;
+    const QString name = api[1];
+    if (api[2] == QLatin1String("rename"))
+      WithBody(c, true, [this, name](HttpConnection& c, const QByteArray& b) { Rename(c, name, b); });
+    else if (api[2] == QLatin1String("copy"))
+      WithBody(c, true, [this, name](HttpConnection& c, const QByteArray& b) { Copy(c, name, b); });
+    else
+      WithBody(c, false, [this, name](HttpConnection& c, const QByteArray&) { Delete(c, name); });
   } else if (n == 1 && api[0] == QLatin1String("blank")) {
     if (only("POST")) WithBody(c, true, [this](HttpConnection& c, const QByteArray& b) { Blank(c, b); });
   } else if (n == 3 && api[0] == QLatin1String("drives") &&
@@ -345,14 +378,15 @@ void WebServer::WithBody(HttpConnection& c, bool json,
 }
 
 void WebServer::OffLoop(HttpConnection& c, std::function<void()> work,
-                        std::function<void(HttpConnection&)> done) {
+                        std::function<void(HttpConnection&)> done, std::function<void()> after) {
   QPointer<HttpConnection> target(&c);
-  pool_.start([this, target, work = std::move(work), done = std::move(done)] {
+  pool_.start([this, target, work = std::move(work), done = std::move(done), after = std::move(after)] {
     work();
     QMetaObject::invokeMethod(
         this,
-        [target, done] {
+        [target, done, after] {
           if (target) done(*target);
+          if (after) after();
         },
         Qt::QueuedConnection);
   });
@@ -370,6 +404,9 @@ void WebServer::RefuseLookup(HttpConnection& c, const Resolved& r) {
       c.RespondError(409, r.error);
       return;
     case Lookup::kMissing:
+      listing_.Changed();
+      c.RespondError(404, r.error);
+      return;
     case Lookup::kFound:
       c.RespondError(404, r.error);
       return;
@@ -390,6 +427,7 @@ QString WebServer::LoadedPath(int drive) const {
 
 QByteArray WebServer::StateJson() const {
   const DriveView& drives = session_.drives();
+  const Clock::time_point now = Clock::now();
   QJsonArray list;
   for (int d = 0; d < kDriveSlots; ++d) {
     const bool loaded = drives.DriveLoaded(d);
@@ -408,6 +446,8 @@ QByteArray WebServer::StateJson() const {
         {QStringLiteral("head"), loaded && lamps_.head(d)},
         {QStringLiteral("track"), track ? QJsonValue(*track) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("maxTrack"), loaded ? drives.driveMaxTrack(d) : 76},
+        {QStringLiteral("writtenMsAgo"), WrittenMsAgo(drives, d, now)},
+        {QStringLiteral("writing"), loaded && drives.FrameAwaited(d)},
     });
   }
   const QJsonObject port{
@@ -620,6 +660,165 @@ void WebServer::ReplyToCommit(HttpConnection& c, const Result<NewImage::Commit>&
   }
 }
 
+void WebServer::WhileNotLoaded(HttpConnection& c, const QString& name, const QString& path,
+                               std::function<void(HttpConnection&, std::function<void()>)> change) {
+  if (changing_.count(path) != 0) {
+    c.RespondError(409, QStringLiteral("%1 is being changed: try again").arg(name));
+    return;
+  }
+  // From here until the change is done no load of it starts; the serving
+  // thread answers once every load asked before has been applied.
+  changing_.insert(path);
+  QPointer<HttpConnection> target(&c);
+  session_.RequestCurrentDrives([this, self = QPointer<WebServer>(this), target, name, path,
+                                 change = std::move(change)](const DriveView&) {
+    if (!self) return;
+    const auto finished = [this, path] { changing_.erase(path); };
+    for (int d = 0; d < kDriveSlots; ++d) {
+      if (LoadedPath(d) != path) continue;
+      finished();
+      if (target)
+        target->RespondError(409, QStringLiteral("%1 is in drive %2: unload it first").arg(name).arg(d));
+      return;
+    }
+    if (!target) {
+      finished();
+      return;
+    }
+    change(*target, finished);
+  });
+}
+
+void WebServer::Rename(HttpConnection& c, const QString& name, const QByteArray& body) {
+  const std::optional<QString> to = TargetName(c, body);
+  if (!to) return;
+  const Resolved from = folder_.Existing(name);
+  if (from.lookup != Lookup::kFound) {
+    RefuseLookup(c, from);
+    return;
+  }
+  const Resolved free = folder_.Free(*to);
+  if (free.lookup != Lookup::kFound) {
+    RefuseLookup(c, free);
+    return;
+  }
+  WhileNotLoaded(c, name, from.path, [this, name, to = *to](HttpConnection& c, std::function<void()> finished) {
+    auto renamed = std::make_shared<std::optional<Result<ImageFolder::Renamed>>>();
+    OffLoop(
+        c, [this, renamed, name, to] { *renamed = folder_.Rename(name, to); },
+        [this, renamed, name, to](HttpConnection& c) {
+          const Result<ImageFolder::Renamed>& r = **renamed;
+          if (!r.ok()) {
+            c.RespondError(500, QStringLiteral("Cannot rename %1: %2").arg(name, QString::fromStdString(r.error())));
+            return;
+          }
+          switch (*r) {
+            case ImageFolder::Renamed::kDone:
+              Reply(c, 200, QJsonObject{{QStringLiteral("name"), to}, {QStringLiteral("from"), name}});
+              return;
+            case ImageFolder::Renamed::kTaken:
+              c.RespondError(409, QStringLiteral("The name %1 is taken").arg(to));
+              return;
+            case ImageFolder::Renamed::kMissing:
+              c.RespondError(404, QStringLiteral("No image %1").arg(name));
+              return;
+          }
+        },
+        [this, renamed, finished = std::move(finished)] {
+          finished();
+          if ((*renamed)->ok() && ***renamed == ImageFolder::Renamed::kDone) FolderChanged();
+        });
+  });
+}
+
+void WebServer::Delete(HttpConnection& c, const QString& name) {
+  const Resolved r = folder_.Existing(name);
+  if (r.lookup != Lookup::kFound) {
+    RefuseLookup(c, r);
+    return;
+  }
+  WhileNotLoaded(c, name, r.path, [this, name](HttpConnection& c, std::function<void()> finished) {
+    auto removed = std::make_shared<std::optional<Result<bool>>>();
+    OffLoop(
+        c, [this, removed, name] { *removed = folder_.Remove(name); },
+        [this, removed, name](HttpConnection& c) {
+          const Result<bool>& r = **removed;
+          if (!r.ok()) {
+            c.RespondError(500, QStringLiteral("Cannot delete %1: %2").arg(name, QString::fromStdString(r.error())));
+            return;
+          }
+          if (!*r) {
+            c.RespondError(404, QStringLiteral("No image %1").arg(name));
+            return;
+          }
+          Reply(c, 200, QJsonObject{{QStringLiteral("name"), name}});
+        },
+        [this, removed, finished = std::move(finished)] {
+          finished();
+          if ((*removed)->ok() && ***removed) FolderChanged();
+        });
+  });
+}
+
+void WebServer::Copy(HttpConnection& c, const QString& name, const QByteArray& body) {
+  const std::optional<QString> to = TargetName(c, body);
+  if (!to) return;
+  const Resolved from = folder_.Existing(name);
+  if (from.lookup != Lookup::kFound) {
+    RefuseLookup(c, from);
+    return;
+  }
+  const Resolved free = folder_.Free(*to);
+  if (free.lookup != Lookup::kFound) {
+    RefuseLookup(c, free);
+    return;
+  }
+  struct Job {
+    std::optional<Result<NewImage::Commit>> committed;
+    qint64 size = 0;
+    int failureStatus = 500;
+  };
+  auto job = std::make_shared<Job>();
+  OffLoop(
+      c,
+      [job, folder = folder_.path(), source = from.path.toStdString(), to = *to] {
+        // Read through the drives' write gate, as a download is: a track the
+        // board writes meanwhile is copied whole, as it was or as it became.
+        Result<std::unique_ptr<ConsistentImageReader>> reader = ConsistentImageReader::Open(source);
+        if (!reader.ok()) {
+          job->committed = reader.status();
+          job->failureStatus = 404;
+          return;
+        }
+        Result<std::unique_ptr<NewImage>> image = NewImage::Create(folder);
+        if (!image.ok()) {
+          job->committed = image.status();
+          return;
+        }
+        QByteArray chunk(kFileChunk, Qt::Uninitialized);
+        const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(chunk.data()),
+                                           static_cast<std::size_t>(chunk.size()));
+        for (;;) {
+          const Result<std::size_t> got = (*reader)->ReadNext(into);
+          if (!got.ok()) {
+            job->committed = got.status();
+            return;
+          }
+          if (*got == 0) break;
+          if (const Status written = (*image)->Write(chunk.constData(), static_cast<qint64>(*got)); !written.ok()) {
+            job->committed = written;
+            job->failureStatus = 507;
+            return;
+          }
+        }
+        job->size = (*image)->written();
+        job->committed = (*image)->CommitAs(to);
+      },
+      [this, job, to = *to](HttpConnection& c) {
+        ReplyToCommit(c, *job->committed, to, job->size, job->failureStatus, QStringLiteral("Cannot copy the image"));
+      });
+}
+
 void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
   const QJsonDocument doc = QJsonDocument::fromJson(body);
   const QJsonValue image = doc.isObject() ? doc.object().value(QStringLiteral("image")) : QJsonValue();
@@ -631,6 +830,10 @@ void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
   const Resolved r = folder_.Existing(name);
   if (r.lookup != Lookup::kFound) {
     RefuseLookup(c, r);
+    return;
+  }
+  if (changing_.count(r.path) != 0) {
+    c.RespondError(409, QStringLiteral("%1 is being renamed or deleted").arg(name));
     return;
   }
   // As in the window: a drive that holds an image is unloaded first.
@@ -679,6 +882,12 @@ void WebServer::Events(HttpConnection& c) {
   eventStreams_.insert(&c);
   if (!heartbeat_.isActive()) heartbeat_.start();
   c.SendEvent("data: " + StateJson() + "\n");
+}
+
+void WebServer::FolderChanged() {
+  ++imagesVersion_;
+  listing_.Changed();
+  MarkChanged();
 }
 
 void WebServer::OnActivity(const DriveActivity& activity) {

@@ -1,5 +1,6 @@
 // The web page and JSON API of the serving session: the drives live, the
-// images folder, loading and unloading, download, upload and blank images.
+// images folder, loading and unloading, download, upload and blank images,
+// renaming, duplicating and deleting them.
 // It runs in an event loop that never waits, for a client or for a disk: file
 // work (the folder's listing, uploads' writes, downloads' reads, new images
 // put in place) runs on a small thread pool and reports back to the loop.
@@ -98,6 +99,9 @@ class WebServer : public QObject, private HttpHandler {
   void Download(HttpConnection& c, const QString& name);
   void Upload(HttpConnection& c, const QString& name);
   void Blank(HttpConnection& c, const QByteArray& body);
+  void Rename(HttpConnection& c, const QString& name, const QByteArray& body);
+  void Delete(HttpConnection& c, const QString& name);
+  void Copy(HttpConnection& c, const QString& name, const QByteArray& body);
   void Load(HttpConnection& c, int drive, const QByteArray& body);
   void Unload(HttpConnection& c, int drive);
   void Events(HttpConnection& c);
@@ -105,11 +109,18 @@ class WebServer : public QObject, private HttpHandler {
   // Reads a small body into memory, then calls then.
   void WithBody(HttpConnection& c, bool json,
                 std::function<void(HttpConnection&, const QByteArray&)> then);
-  // Runs work off the event loop, then done on it while c is still there.
+  // Runs work off the event loop, then done on it while c is still there;
+  // after, on the loop whether or not c is.
   void OffLoop(HttpConnection& c, std::function<void()> work,
-               std::function<void(HttpConnection&)> done);
-  // The reply to a lookup that found nothing usable.
-  static void RefuseLookup(HttpConnection& c, const Resolved& r);
+               std::function<void(HttpConnection&)> done, std::function<void()> after = {});
+  // Runs change while no drive holds the image at path, as the serving
+  // thread has it after every earlier request; 409 when one does. Loads of
+  // the image are refused until change calls its finished.
+  void WhileNotLoaded(HttpConnection& c, const QString& name, const QString& path,
+                      std::function<void(HttpConnection&, std::function<void()> finished)> change);
+  // The reply to a lookup that found nothing usable. An image missing that
+  // was listed makes the next listing a fresh one.
+  void RefuseLookup(HttpConnection& c, const Resolved& r);
   // The reply to a new image put in place under name, or not; a failure is
   // answered with failureStatus and failurePrefix before its reason.
   void ReplyToCommit(HttpConnection& c, const Result<NewImage::Commit>& committed, const QString& name,
@@ -124,6 +135,8 @@ class WebServer : public QObject, private HttpHandler {
   bool CloseIdleStranger(const QByteArray* client);
   void OnActivity(const DriveActivity& activity);
   void MarkChanged();
+  // This server has added, renamed or removed an image.
+  void FolderChanged();
   void Broadcast();
   [[nodiscard]] QByteArray StateJson() const;
   // The canonical path of drive's image, empty for an empty drive.
@@ -147,6 +160,8 @@ class WebServer : public QObject, private HttpHandler {
   // worked out once a load, not at every update.
   mutable std::array<std::pair<std::string, QString>, kDriveSlots> canonical_;
   int imagesVersion_ = 0;
+  // Canonical paths of images being renamed or deleted: not to be loaded.
+  std::set<QString> changing_;
   QHash<QString, std::pair<QByteArray, QByteArray>> page_;  // path -> type, bytes
   QTimer broadcast_;
   Throttle broadcasts_{std::chrono::milliseconds(options_.eventIntervalMs)};

@@ -6,6 +6,7 @@
 // desktop and (beside it, "-phone") a phone would show it.
 #include <QFile>
 #include <cstdlib>
+#include <filesystem>
 
 #include "board_loop.h"
 #include "chromium.h"
@@ -20,6 +21,13 @@ constexpr std::size_t kTrack = 4384;
 constexpr int kTracks = 77;
 
 QString Drive1(const char* part) { return QStringLiteral("document.querySelector('#drive-1 %1')").arg(part); }
+// A control of an image's row in the images table.
+QString Row(const char* name, const char* role) {
+  return QStringLiteral("#images tr[data-name=\"%1\"] [data-role=\"%2\"]").arg(QLatin1String(name), QLatin1String(role));
+}
+QString Exists(const QString& selector) { return "!!document.querySelector('" + selector + "')"; }
+const QString kAskOpen = QStringLiteral("document.getElementById('ask').open");
+const QString kFocused = QStringLiteral("document.activeElement");
 
 void Save(const QByteArray& png, const std::string& path) {
   QFile f(QString::fromStdString(path));
@@ -61,13 +69,20 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
                               "document.getElementById('pick-1').options.length === 4"));
   EXPECT_FALSE(browser.Evaluate(Drive1(".lamp.enable") + ".classList.contains('on')").toBool());
+  EXPECT_EQ(browser.Evaluate(Drive1("h3") + ".textContent").toString(), "Drive 1");
+  const int cardHeight = browser.Evaluate("document.getElementById('drive-0').offsetHeight").toInt();
+  const QString sameHeight = QStringLiteral("document.getElementById('drive-1').offsetHeight === %1").arg(cardHeight);
+  EXPECT_TRUE(browser.Evaluate(sameHeight).toBool());
 
-  // Load: choose the image, click the drive's Load button.
+  // Load: choose the image, click the drive's Load button. The focus goes
+  // to the Unload button that takes the Load button's place.
   browser.Evaluate("document.getElementById('pick-1').value = 'boot.dsk'");
   ASSERT_TRUE(browser.Click("#load-1"));
   ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'boot.dsk'"));
   EXPECT_TRUE(session.drives().DriveLoaded(1));
   EXPECT_TRUE(browser.Evaluate("document.getElementById('load-1').hidden").toBool());
+  EXPECT_EQ(browser.Evaluate(kFocused + ".id").toString(), "unload-1");
+  EXPECT_TRUE(browser.Evaluate(sameHeight).toBool());
 
   // The lamps and the track follow the board's reads, whatever their pace.
   for (const int exchanges : {30, 7}) {
@@ -87,6 +102,7 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
     const int percent = t.lastTrack * 100 / 76;
     EXPECT_EQ(browser.Evaluate(Drive1(".bar > span") + ".style.width").toString(),
               QStringLiteral("%1%").arg(percent));
+    EXPECT_TRUE(browser.Evaluate(sameHeight).toBool()) << "a track shown changes the card's height";
   }
   // Drive 0's lamps stay out: only the latest request's drive is lit.
   EXPECT_FALSE(browser.Evaluate("document.querySelector('#drive-0 .lamp.enable').classList.contains('on')").toBool());
@@ -94,8 +110,10 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT");
   if (shot) Save(browser.ScreenshotPng(), shot);
 
-  // Unload by clicking: the drive is empty, its lamps out, its track gone.
+  // Unload by clicking: the board only read, so nothing is asked; the drive
+  // is empty, its lamps out, its track gone.
   ASSERT_TRUE(browser.Click("#unload-1"));
+  EXPECT_FALSE(browser.Evaluate(kAskOpen).toBool());
   ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'empty' && " + Drive1(".track") +
                               ".textContent === '' && !" + Drive1(".lamp.enable") + ".classList.contains('on')"));
   EXPECT_FALSE(session.drives().DriveLoaded(1));
@@ -119,6 +137,9 @@ TEST_F(WebBrowser, AsksForTheTokenOnceAndKeepsIt) {
   OpenPage();
   ASSERT_TRUE(browser.WaitFor("!document.getElementById('token-box').hidden"));
   EXPECT_EQ(browser.Evaluate("document.getElementById('live').textContent").toString().toStdString(), "offline");
+  EXPECT_EQ(browser.Evaluate(kFocused + ".id").toString(), "token-input");
+  // Nothing shown before the server has said which port it serves.
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('port').hidden").toBool());
 
   browser.Evaluate("document.getElementById('token-input').value = 'not-the-token-at-all'");
   ASSERT_TRUE(browser.Click("#token-save"));
@@ -136,6 +157,216 @@ TEST_F(WebBrowser, AsksForTheTokenOnceAndKeepsIt) {
   EXPECT_TRUE(browser.Evaluate("document.getElementById('token-box').hidden").toBool());
   EXPECT_EQ(browser.Evaluate("localStorage.getItem('dorvane.token')").toString().toStdString(),
             "correct-horse-battery-staple");
+
+  // Forgotten, it is asked for again.
+  ASSERT_TRUE(browser.Click("#token-forget"));
+  ASSERT_TRUE(browser.WaitFor("document.readyState === 'complete' && "
+                              "!document.getElementById('token-box').hidden"));
+  EXPECT_TRUE(browser.Evaluate("localStorage.getItem('dorvane.token') === null").toBool());
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('token-forget').hidden").toBool());
+}
+
+TEST_F(WebBrowser, ImagesAreRenamedDuplicatedAndDeletedFromTheList) {
+  const Bytes boot = Pattern(kTracks * kTrack, 1);
+  Image("boot.dsk", boot);
+  Image("games.dsk", Pattern(1000, 2));
+  StartWeb();
+  OpenPage();
+  ASSERT_TRUE(browser.WaitFor(Exists(Row("boot.dsk", "rename"))));
+
+  // Rename: the box opens on the name, focused; the row keeps the focus
+  // under its new name.
+  ASSERT_TRUE(browser.Click(Row("boot.dsk", "rename")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  EXPECT_EQ(browser.Evaluate(kFocused + ".id").toString(), "ask-input");
+  EXPECT_EQ(browser.Evaluate("document.getElementById('ask-input').value").toString(), "boot.dsk");
+  browser.Evaluate("document.getElementById('ask-input').value = 'cp/m 2.2.dsk'");
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  // A slash is refused by the server; the note says why and stays.
+  ASSERT_TRUE(browser.WaitFor("document.querySelector('#images-notes .note.error')"));
+  EXPECT_TRUE(browser.Evaluate("document.querySelector('#images-notes .note.error').textContent"
+                               ".includes('no slashes')").toBool());
+  ASSERT_TRUE(browser.Click(Row("boot.dsk", "rename")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  browser.Evaluate("document.getElementById('ask-input').value = 'system.dsk'");
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  ASSERT_TRUE(browser.WaitFor(Exists(Row("system.dsk", "rename")) + " && !" + Exists(Row("boot.dsk", "rename"))));
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"games.dsk", "system.dsk"}));
+  EXPECT_EQ(ReadAll((images.path() / "system.dsk").string()), boot);
+  EXPECT_TRUE(browser.WaitFor(kFocused + ".closest('tr') && " + kFocused + ".closest('tr').dataset.name === 'system.dsk'"));
+  // The error note is still there until it is dismissed.
+  EXPECT_TRUE(browser.Evaluate("!!document.querySelector('#images-notes .note.error')").toBool());
+  ASSERT_TRUE(browser.Click("#images-notes .note.error .dismiss"));
+  EXPECT_FALSE(browser.Evaluate("!!document.querySelector('#images-notes .note.error')").toBool());
+
+  // Duplicate, under the name offered.
+  ASSERT_TRUE(browser.Click(Row("system.dsk", "copy")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('ask-input').value").toString(), "system copy.dsk");
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  ASSERT_TRUE(browser.WaitFor(Exists(Row("system copy.dsk", "copy"))));
+  EXPECT_EQ(ReadAll((images.path() / "system copy.dsk").string()), boot);
+
+  // Delete asks first, naming the image; Cancel keeps it.
+  ASSERT_TRUE(browser.Click(Row("system copy.dsk", "delete")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('ask-title').textContent === 'Delete system copy.dsk?'").toBool());
+  ASSERT_TRUE(browser.Click("#ask-cancel"));
+  EXPECT_FALSE(browser.Evaluate(kAskOpen).toBool());
+  EXPECT_TRUE(std::filesystem::exists(images.path() / "system copy.dsk"));
+  ASSERT_TRUE(browser.Click(Row("system copy.dsk", "delete")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  ASSERT_TRUE(browser.WaitFor("!" + Exists(Row("system copy.dsk", "delete"))));
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"games.dsk", "system.dsk"}));
+  // The focus stays in the table, on the row that took the deleted one's place.
+  EXPECT_TRUE(browser.WaitFor(kFocused + ".closest('tr') && " + kFocused + ".closest('tr').dataset.name === 'system.dsk'"));
+
+  // An image deleted behind the page's back: the error is shown and the row goes.
+  std::filesystem::remove(images.path() / "games.dsk");
+  ASSERT_TRUE(browser.Click(Row("games.dsk", "copy")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  ASSERT_TRUE(browser.WaitFor("!" + Exists(Row("games.dsk", "copy"))));
+  EXPECT_TRUE(browser.Evaluate("document.querySelector('#images-notes .note.error').textContent"
+                               ".includes('No image games.dsk')").toBool());
+}
+
+// Files dropped on the page go one after another, each with its own result;
+// the progress bar moves and the button stays disabled while they go.
+TEST_F(WebBrowser, DroppedFilesAreUploadedInTurnWithProgress) {
+  Image("boot.dsk", Pattern(1000, 1));
+  StartWeb();
+  OpenPage();
+  ASSERT_TRUE(browser.WaitFor(Exists(Row("boot.dsk", "copy"))));
+  // Slow the page's uploads, so that the progress has steps to show.
+  browser.Call("Network.enable");
+  browser.Call("Network.emulateNetworkConditions", {{"offline", false}, {"latency", 0},
+                                                    {"downloadThroughput", -1},
+                                                    {"uploadThroughput", 4 * 1024 * 1024}});
+  browser.Evaluate(R"(window.seen = { progress: [], disabled: false };
+    new MutationObserver(() => {
+      window.seen.progress.push(Number(document.getElementById('upload-progress').value));
+      if (document.getElementById('upload-btn').disabled) window.seen.disabled = true;
+    }).observe(document.getElementById('upload-form'), { attributes: true, subtree: true, childList: true });
+    const big = new Uint8Array(6 * 1024 * 1024);
+    for (let i = 0; i < big.length; ++i) big[i] = (i * 7) & 255;
+    const dt = new DataTransfer();
+    dt.items.add(new File([big], 'big.dsk'));
+    dt.items.add(new File(['taken'], 'boot.dsk'));
+    dt.items.add(new File(['small image'], 'small.dsk'));
+    const main = document.querySelector('main');
+    main.dispatchEvent(new DragEvent('dragenter', { bubbles: true, dataTransfer: dt }));
+    window.seen.zone = !document.getElementById('drop-zone').hidden;
+    main.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+    true)");
+  EXPECT_TRUE(browser.Evaluate("window.seen.zone").toBool());
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('upload-btn').disabled"));
+  ASSERT_TRUE(browser.WaitFor("!document.getElementById('upload-btn').disabled", std::chrono::seconds(30)));
+  EXPECT_TRUE(browser.Evaluate("window.seen.disabled").toBool());
+  EXPECT_TRUE(browser.Evaluate("window.seen.progress.some((p) => p > 0 && p < 1)").toBool())
+      << browser.Evaluate("JSON.stringify(window.seen.progress)").toString().toStdString();
+  const QString notes = browser.Evaluate(
+      "Array.from(document.querySelectorAll('#upload-notes .note')).map((n) => n.firstChild.textContent).join('|')")
+                            .toString();
+  EXPECT_EQ(notes, "Uploaded big.dsk|boot.dsk: The name boot.dsk is taken|Uploaded small.dsk");
+  Bytes big(6 * 1024 * 1024);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7) & 255);
+  EXPECT_EQ(ReadAll((images.path() / "big.dsk").string()), big);
+  EXPECT_EQ(ReadAll((images.path() / "boot.dsk").string()), Pattern(1000, 1));
+  EXPECT_TRUE(browser.WaitFor(Exists(Row("small.dsk", "copy")) + " && " + Exists(Row("big.dsk", "copy"))));
+}
+
+// A drive the board has just written is unloaded only once the question is
+// answered.
+TEST_F(WebBrowser, UnloadAsksWhileTheDriveIsBeingWritten) {
+  Bytes model = Pattern(kTracks * kTrack, 1);
+  Image("boot.dsk", model);
+  StartWeb();
+  ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"boot.dsk"})").status, 200);
+  BoardOnPty board;
+  ASSERT_TRUE(board.ok()) << board.error();
+  ASSERT_TRUE(session.OpenPort(QString::fromStdString(board.portName()), 460800).ok());
+  ASSERT_TRUE(WhileRunning([&] { return board.AwaitServer(5s); }));
+  OpenPage();
+  ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'boot.dsk'"));
+
+  BoardLoop loop;
+  loop.tracks = kTracks;
+  loop.exchanges = 6;
+  loop.writeEvery = 2;
+  const BoardTally t = WhileRunning([&] { return board.Run(loop, model); });
+  ASSERT_EQ(t.failures, 0);
+  ASSERT_GT(t.writes, 0);
+  // The card says so.
+  ASSERT_TRUE(browser.WaitFor(Drive1(".written") + ".textContent.startsWith('written')"));
+
+  ASSERT_TRUE(browser.Click("#unload-1"));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('ask-title').textContent").toString(), "Unload Drive 1?");
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('ask-text').textContent.includes('wrote to boot.dsk')").toBool());
+  EXPECT_EQ(browser.Evaluate(kFocused + ".id").toString(), "ask-cancel");
+  ASSERT_TRUE(browser.Click("#ask-cancel"));
+  RunFor(200);
+  EXPECT_TRUE(session.drives().DriveLoaded(1));
+  EXPECT_EQ(browser.Evaluate(kFocused + ".id").toString(), "unload-1");
+
+  ASSERT_TRUE(browser.Click("#unload-1"));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'empty'"));
+  EXPECT_FALSE(session.drives().DriveLoaded(1));
+  EXPECT_EQ(ReadAll((images.path() / "boot.dsk").string()), model);
+}
+
+// The server gone: the drives grey, a banner says so and the page comes
+// back on its own. A live view the server turns away shows its reason.
+TEST_F(WebBrowser, ALostServerIsShownAndTheViewComesBackOnItsOwn) {
+  Image("boot.dsk", Pattern(1000, 1));
+  StartWeb();
+  ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"boot.dsk"})").status, 200);
+  OpenPage();
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && " + Drive1(".image") +
+                              ".textContent === 'boot.dsk'"));
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('banner').hidden").toBool());
+
+  const quint16 was = port;
+  web.reset();
+  ASSERT_TRUE(browser.WaitFor("!document.getElementById('banner').hidden"));
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('banner-text').textContent.includes('lost')").toBool())
+      << browser.Evaluate("document.getElementById('banner-text').textContent").toString().toStdString();
+  EXPECT_TRUE(browser.Evaluate("document.body.classList.contains('lost') && document.getElementById('drives').inert")
+                  .toBool());
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('port').hidden").toBool());
+  EXPECT_EQ(browser.Evaluate("document.getElementById('live').textContent").toString(), "offline");
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('banner-text').textContent.includes('Trying again')"));
+  if (const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT")) {
+    std::string lost = shot;
+    lost.insert(lost.size() - 4, "-lost");
+    Save(browser.ScreenshotPng(), lost);
+  }
+
+  // Back, but turning live views away: the server's reason is shown.
+  web::WebOptions full;
+  full.maxEventStreams = 0;
+  full.imagesDir = QString::fromStdString(images.path().string());
+  full.listen = {QHostAddress(QHostAddress::LocalHost), was};
+  web = std::make_unique<web::WebServer>(session, full);
+  ASSERT_TRUE(web->start().ok());
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('banner-text').textContent.includes('Too many live views are open')",
+                              std::chrono::seconds(10)));
+
+  // Back for good: the page returns without being asked.
+  web.reset();
+  web::WebOptions normal = full;
+  normal.maxEventStreams = web::WebOptions{}.maxEventStreams;
+  web = std::make_unique<web::WebServer>(session, normal);
+  ASSERT_TRUE(web->start().ok());
+  ASSERT_TRUE(browser.Click("#banner-retry"));
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('banner').hidden && "
+                              "document.getElementById('live').textContent === 'live'"));
+  EXPECT_FALSE(browser.Evaluate("document.body.classList.contains('lost')").toBool());
+  EXPECT_FALSE(browser.Evaluate("document.getElementById('port').hidden").toBool());
 }
 
 }  // namespace
