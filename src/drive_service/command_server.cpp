@@ -118,7 +118,11 @@ void CommandServer::HandleWrit(Exchange& x, Clock::time_point now) {
   x.drive = DriveOf(rxBlock_.param1());
   x.track = TrackOf(rxBlock_.param1());
   x.length = rxBlock_.param2();
-  if (!drives_.DriveLoaded(x.drive) || static_cast<std::size_t>(x.length) > kMaxTrackLength) {
+  // A protected drive is refused as an empty one is: the board has nothing
+  // to send, and the image is never touched.
+  x.writeProtected = drives_.DriveProtected(x.drive);
+  if (!drives_.DriveLoaded(x.drive) || x.writeProtected ||
+      static_cast<std::size_t>(x.length) > kMaxTrackLength) {
     Send(CommandBlock::Build(kWrit, Code(LinkStatus::kRefused), 0));
     x.answer = Exchange::Answer::kRefused;
     x.status = Code(LinkStatus::kRefused);

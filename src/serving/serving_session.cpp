@@ -182,8 +182,12 @@ void ServingSession::CheckIdle() {
 }
 
 void ServingSession::RunBetweenExchanges(int drive, std::function<void()> request) {
-  const bool touchesFrame =
-      server_.AwaitingFrame() && (drive == kWholeSession || drive == server_.AwaitedDrive());
+  RunBetweenExchanges(drive, drive, std::move(request));
+}
+
+void ServingSession::RunBetweenExchanges(int drive, int otherDrive, std::function<void()> request) {
+  const auto touches = [this](int d) { return d == kWholeSession || d == server_.AwaitedDrive(); };
+  const bool touchesFrame = server_.AwaitingFrame() && (touches(drive) || touches(otherDrive));
   if (!touchesFrame && deferred_.empty()) {
     request();
     return;
@@ -201,9 +205,9 @@ void ServingSession::RunDeferred() {
   }
 }
 
-Status ServingSession::LoadImage(int d, const std::string& utf8Path) {
+Status ServingSession::LoadImage(int d, const std::string& utf8Path, bool protect) {
   server_.DriveChanged(d);
-  Status loaded = drives_.LoadImage(d, utf8Path);
+  Status loaded = drives_.LoadImage(d, utf8Path, protect);
   if (loaded.ok()) emit stateChanged();
   return loaded;
 }
@@ -213,6 +217,21 @@ void ServingSession::UnloadImage(int d) {
   const bool was = drives_.DriveLoaded(d);
   drives_.UnloadImage(d);
   if (was) emit stateChanged();
+}
+
+Status ServingSession::SetProtected(int d, bool on) {
+  const bool was = drives_.DriveProtected(d);
+  Status set = drives_.SetProtected(d, on);
+  if (set.ok() && was != drives_.DriveProtected(d)) emit stateChanged();
+  return set;
+}
+
+void ServingSession::SwapDrives(int a, int b) {
+  server_.DriveChanged(a);
+  server_.DriveChanged(b);
+  const bool any = drives_.DriveLoaded(a) || drives_.DriveLoaded(b);
+  drives_.SwapDrives(a, b);
+  if (any) emit stateChanged();
 }
 
 void ServingSession::CloseAllImages() {

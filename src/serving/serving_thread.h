@@ -33,12 +33,16 @@ class DriveView {
   // The path as it was loaded; empty for an empty drive.
   [[nodiscard]] const std::string& ImagePath(int d) const { return paths_[Slot(d)]; }
   [[nodiscard]] int driveMaxTrack(int d) const { return maxTrack_[Slot(d)]; }
+  // kNone for an empty drive.
+  [[nodiscard]] Protection DriveProtection(int d) const { return protection_[Slot(d)]; }
+  [[nodiscard]] bool DriveProtected(int d) const { return DriveProtection(d) != Protection::kNone; }
 
  private:
   friend class ServingThread;
   static std::size_t Slot(int d) { return static_cast<std::size_t>(d) & (kDriveSlots - 1); }
   std::array<std::string, kDriveSlots> paths_;
   std::array<int, kDriveSlots> maxTrack_{};
+  std::array<Protection, kDriveSlots> protection_{};
 };
 
 struct SessionState {
@@ -64,8 +68,9 @@ class ServingThread : public QObject {
   // effect when they return.
   Status OpenPort(const QString& portName, qint32 baudRate, bool reportFailure = true);
   void ClosePort();
-  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path);
+  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path, bool protect = false);
   void UnloadImage(int d);
+  [[nodiscard]] Status SetProtected(int d, bool on);
   void CloseAllImages();
   void setRetryWhileAbsent(bool retry);
 
@@ -80,6 +85,11 @@ class ServingThread : public QObject {
   void RequestLoadIntoEmpty(int d, const std::string& utf8Path, std::function<void(LoadOutcome)> done);
   // done gets whether the drive held an image.
   void RequestUnloadIfLoaded(int d, std::function<void(bool)> done);
+  // done gets the outcome of DriveTable::SetProtected.
+  void RequestSetProtected(int d, bool on, std::function<void(Status)> done);
+  // Exchanges the two drives' images and protections once no frame is
+  // awaited for either.
+  void RequestSwapDrives(int a, int b, std::function<void()> done);
 
   // --- The state as last reported.
   [[nodiscard]] const SessionState& state() const { return state_; }
@@ -120,6 +130,8 @@ class ServingThread : public QObject {
   // Runs change on the serving thread between exchanges, then done on this
   // object's thread, with the state brought up to date first.
   void Request(int drive, std::function<void(ServingSession&)> change, std::function<void()> done);
+  void Request(int drive, int otherDrive, std::function<void(ServingSession&)> change,
+               std::function<void()> done);
 
   QThread thread_;
   // Lives on the serving thread: the context of every request.
