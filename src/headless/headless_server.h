@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "headless/drive_state.h"
 #include "headless/output_lines.h"
 #include "headless/serve_options.h"
 #include "serving/serving_thread.h"
@@ -42,6 +43,14 @@ class HeadlessServer : public QObject {
   void OnPortLost(const QString& error);
   void OnPortServing();
   void OnImageDetached(int drive, const QString& path);
+  // Loads the drives the options and the remembered state name; false when
+  // an image the options name cannot be opened.
+  bool LoadDrives();
+  // The drives have changed: a file's own protection is told, the state is
+  // saved.
+  void OnDrivesChanged();
+  [[nodiscard]] DriveState CurrentDriveState() const;
+  void LogFileProtection(int drive) const;
   void OnStopRequested(int signal);
   void Finish();
 
@@ -53,6 +62,11 @@ class HeadlessServer : public QObject {
   ServingThread session_;
   // After the session, which it uses, so that it goes first.
   std::unique_ptr<web::WebServer> web_;
+  // Null without --state.
+  std::unique_ptr<DriveStateSaver> stateSaver_;
+  DriveState savedState_;
+  // What each drive held when last looked at, to tell a new load.
+  std::array<std::string, kDriveSlots> shownImages_;
   StopSignals stopSignals_;
   QTimer stopBound_;
   bool stopping_ = false;

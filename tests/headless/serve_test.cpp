@@ -202,8 +202,15 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--config", missing}, 2, "cannot read config file " + missing + ": no such file"},
       {{"--config", folder}, 2, "config file " + folder + " is not a regular file"},
       {{"--config", config("key.conf", "port = ttyS0\nprot = ttyS1\n")}, 2,
-       at + QStringLiteral("/key.conf:2: unknown key 'prot' (keys: port, baud, drive0 to drive15, trace, "
-                           "listen, token_file, images)")},
+       at + QStringLiteral("/key.conf:2: unknown key 'prot' (keys: port, baud, drive0 to drive15, protect0 "
+                           "to protect15, trace, listen, token_file, images, state)")},
+      {{"--config", config("protect.conf", "port = ttyS0\nprotect16 = yes\n")}, 2,
+       at + QStringLiteral("/protect.conf:2: unknown key 'protect16' (protect0 to protect15)")},
+      {{"--config", config("protects.conf", "port = ttyS0\nprotect2 = sure\n")}, 2,
+       at + QStringLiteral("/protects.conf:2: protect2 is 'sure'; write yes or no")},
+      {{"--port", "ttyS0", "--protect", "16"}, 2, "--protect: drive '16' is not 0 to 15"},
+      {{"--port", "ttyS0", "--protect", "2", "--protect", "02"}, 2, "--protect: drive 2 is given more than once"},
+      {{"--port", "ttyS0", "--state", "a", "--state", "b"}, 2, "--state is given more than once"},
       {{"--config", config("drive.conf", "drive16 = a.dsk\n")}, 2,
        at + QStringLiteral("/drive.conf:1: unknown key 'drive16' (drives are drive0 to drive15)")},
       {{"--config", config("drive01.conf", "drive1 = a.dsk\ndrive01 = b.dsk\n")}, 2,
