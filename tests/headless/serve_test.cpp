@@ -486,8 +486,12 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
   TempDir dir;
   const Bytes image = Pattern(80 * kTrack, 5);
   const std::string path = dir.File("a.dsk", image);
-  ServedPty line({"--trace", "--drive", "1=" + Q(path)});
+  const Bytes master = Pattern(10 * kTrack, 8);
+  const std::string masterPath = dir.File("master.dsk", master);
+  ServedPty line({"--trace", "--drive", "1=" + Q(path), "--drive", "2=" + Q(masterPath), "--protect", "2"});
   ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  EXPECT_TRUE(line.serve->log().contains(Q("drive 2: " + masterPath + ", 43840 bytes, 10 tracks of 4384 bytes, write-protected\n")))
+      << line.serve->log().toStdString();
   const PtyPair& pty = line.pty;
 
   Bytes badSum = Read(1, 5, kTrack);
@@ -510,7 +514,8 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
       {{{Writ(1, 2, kTrack), 10}, {badFrame, 10}},
        "WRIT drive 1 track 2 length 4384: go-ahead, WSTA 2 frame short, late or with a bad sum; nothing written, # ms"},
       {{{Writ(7, 0, kTrack), 10}}, "WRIT drive 7 track 0 length 4384: refused, WRIT 1, # ms"},
-      {{{Stat(0x0105, 9), 10}}, "STAT drive 5 track 9: STAT mask 0x0002, # ms"},
+      {{{Writ(2, 3, kTrack), 10}}, "WRIT drive 2 track 3 length 4384: refused, WRIT 1, drive write-protected, # ms"},
+      {{{Stat(0x0105, 9), 10}}, "STAT drive 5 track 9: STAT mask 0x0006, # ms"},
       {{{Read(3, 0, kTrack), 0}}, "READ drive 3 track 0 length 4384: silent, empty drive, # ms"},
       {{{Read(1, 0, kTrack + 1), 0}}, "READ drive 1 track 0 length 4385: silent, length above 4384, # ms"},
       {{{Read(1, 80, kTrack), 0}},
@@ -538,6 +543,7 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
   line.serve->Signal(SIGTERM);
   EXPECT_EQ(line.serve->WaitForExit(), 0);
   EXPECT_EQ(line.serve->traceLines().size(), lines) << "one line a block";
+  EXPECT_EQ(ReadAll(masterPath), master);
 }
 
 // A trace into a pipe nobody reads (the test reads nothing while the board
