@@ -6,6 +6,9 @@
 // desktop and (beside it, "-phone") a phone would show it.
 #include <QFile>
 #include <cstdlib>
+#include <filesystem>
+
+#include "event_loop.h"
 
 #include "board_loop.h"
 #include "chromium.h"
@@ -109,6 +112,57 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
     std::string phone = shot;
     phone.insert(phone.size() - 4, "-phone");
     Save(browser.ScreenshotPng(), phone);
+  }
+}
+
+// On a phone: each loaded drive's protection is a switch a thumb can hit,
+// one whose file may not be written stays on, and two drives swap their
+// disks with their protections.
+TEST_F(WebBrowser, ProtectionSwitchesAndSwapOnAPhone) {
+  const std::string games = Image("games.dsk", Pattern(kTracks * kTrack, 1));
+  const std::string master = Image("cpm22-master.dsk", Pattern(kTracks * kTrack, 2));
+  std::filesystem::permissions(master, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  StartWeb();
+  ASSERT_EQ(PostJson("/api/drives/0/load", R"({"image":"games.dsk"})").status, 200);
+  ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"cpm22-master.dsk"})").status, 200);
+  OpenPage();
+  browser.Resize(390, 844);
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
+                              "document.getElementById('swap-b').options.length === 4"));
+  // Hidden for an empty drive; the file's protection shows and cannot be
+  // switched off.
+  EXPECT_TRUE(browser.Evaluate("document.querySelector('#drive-2 .protect').hidden").toBool());
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('protect-1').checked && "
+                               "document.getElementById('protect-1').disabled")
+                  .toBool());
+  EXPECT_FALSE(browser.Click("#protect-1"));
+  const QJsonValue target =
+      browser.Evaluate("(() => { const r = document.getElementById('protect-0').getBoundingClientRect(); "
+                       "const l = document.querySelector('#drive-0 .protect').getBoundingClientRect(); "
+                       "return [r.width, l.height]; })()");
+  EXPECT_GE(target.toArray()[0].toDouble(), 44);
+  EXPECT_GE(target.toArray()[1].toDouble(), 44);
+
+  ASSERT_TRUE(browser.Click("#protect-0"));
+  ASSERT_TRUE(RunUntil([&] { return session.drives().DriveProtection(0) == Protection::kUser; }));
+  ASSERT_TRUE(browser.WaitFor("document.querySelector('#drive-0').dataset.protected === 'true'"));
+
+  browser.Evaluate("document.getElementById('swap-a').value = '0'");
+  browser.Evaluate("document.getElementById('swap-b').value = '3'");
+  ASSERT_TRUE(browser.Click("#swap-btn"));
+  ASSERT_TRUE(RunUntil([&] { return session.drives().ImagePath(3) == games; }));
+  EXPECT_EQ(session.drives().DriveProtection(3), Protection::kUser);
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('protect-3').checked && "
+                              "document.querySelector('#drive-0 .protect').hidden"));
+  EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390"));
+  if (const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT")) {
+    std::string swapped = shot;
+    swapped.insert(swapped.size() - 4, "-protect");
+    browser.Evaluate("document.getElementById('message').hidden = true; window.scrollTo(0, 0)");
+    Save(browser.ScreenshotPng(), swapped);
+    swapped.insert(swapped.size() - 4, "-swap");
+    browser.Evaluate("document.getElementById('swap-form').scrollIntoView({block: 'end'})");
+    Save(browser.ScreenshotPng(), swapped);
   }
 }
 

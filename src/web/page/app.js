@@ -126,6 +126,7 @@ function renderDrives() {
     let c = cards.get(d);
     if (!c) {
       c = driveCard(d);
+      addProtectSwitch(c, d);
       cards.set(d, c);
       fillPick(c.pick);
     }
@@ -147,10 +148,66 @@ function renderDrives() {
     c.pick.hidden = c.load.hidden = drive.loaded;
     c.unload.hidden = !drive.loaded;
     c.save.hidden = !drive.loaded || !drive.inFolder;
+    renderProtection(c, drive);
   }
   for (const [d, c] of cards) {
     if (!shown.has(d)) { c.root.remove(); cards.delete(d); }
   }
+}
+
+// --- Write protection and swapping
+
+// A switch in the card's title, large enough for a thumb.
+function addProtectSwitch(c, d) {
+  const input = el('input', { id: 'protect-' + d, type: 'checkbox', className: 'switch' });
+  input.setAttribute('role', 'switch');
+  const why = el('span', { className: 'protect-text', textContent: 'Write-protect' });
+  c.protect = input;
+  c.protectText = why;
+  c.protectLabel = el('label', { className: 'protect', htmlFor: input.id }, input, why);
+  c.root.querySelector('h3').append(c.protectLabel);
+  input.addEventListener('change', () => {
+    const on = input.checked;
+    act('Drive ' + d + (on ? ' write-protected' : ' writable'), async () => {
+      try {
+        await postJson('/drives/' + d + '/protect', { on });
+      } catch (e) {
+        input.checked = !on;
+        throw e;
+      }
+    });
+  });
+}
+
+function renderProtection(c, drive) {
+  c.protectLabel.hidden = !drive.loaded;
+  c.protect.checked = drive.protected;
+  // A file this server may not write cannot be made writable from here.
+  const byFile = drive.protectedBy === 'file';
+  c.protect.disabled = byFile;
+  c.protectLabel.title = byFile ? 'The image file may not be written' : '';
+  c.protectText.textContent = byFile ? 'Read-only file' : drive.protected ? 'Write-protected' : 'Write-protect';
+  c.root.dataset.protected = drive.protected;
+}
+
+function renderSwap() {
+  const drives = state.drives.map((d) => d.drive);
+  for (const [id, fallback] of [['swap-a', 0], ['swap-b', 1]]) {
+    const select = $(id);
+    const keep = select.value === '' ? String(fallback) : select.value;
+    const options = drives.map((d) => el('option', { value: String(d), textContent: 'Drive ' + d }));
+    const same = select.options.length === options.length &&
+      options.every((o, i) => select.options[i].value === o.value);
+    if (!same) select.replaceChildren(...options);
+    if (drives.includes(Number(keep))) select.value = keep;
+  }
+}
+
+function swap(event) {
+  event.preventDefault();
+  const a = Number($('swap-a').value), b = Number($('swap-b').value);
+  if (a === b) { say('Choose two different drives', true); return; }
+  act('Drives ' + a + ' and ' + b + ' swapped', () => postJson('/drives/swap', { a, b }));
 }
 
 function fillPick(select) {
@@ -245,6 +302,7 @@ function render(s) {
   port.className = 'pill ' + s.port.state;
   state.drives = s.drives;
   renderDrives();
+  renderSwap();
   if (s.imagesVersion !== state.imagesVersion) {
     state.imagesVersion = s.imagesVersion;
     refreshImages().catch((e) => say(e.message, true));
@@ -297,6 +355,7 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   $('upload-form').addEventListener('submit', upload);
   $('blank-form').addEventListener('submit', blank);
+  $('swap-form').addEventListener('submit', swap);
   $('images-refresh').addEventListener('click', () => act('', refreshImages));
   live();
 });
