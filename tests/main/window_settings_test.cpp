@@ -1,6 +1,6 @@
 // The values the window remembers, in the one settings store: the
-// port's two and the window's position, read at start-up and written
-// together at close.
+// port's two, the window's position and the panels' disks, read at start-up
+// and written together at close.
 #include "main/window_settings.h"
 
 #include <gtest/gtest.h>
