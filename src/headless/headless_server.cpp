@@ -123,12 +123,13 @@ void HeadlessServer::OnDrivesChanged() {
   // The closing at a stop is no change to remember.
   if (stopping_ || finished_) return;
   const DriveView& drives = session_.drives();
+  std::set<std::string> fileProtected;
   for (int d = 0; d < kDriveSlots; ++d) {
-    std::string& shown = shownImages_[static_cast<std::size_t>(d)];
-    if (drives.ImagePath(d) == shown) continue;
-    shown = drives.ImagePath(d);
-    if (drives.DriveProtection(d) == Protection::kFile) LogFileProtection(d);
+    if (drives.DriveProtection(d) != Protection::kFile) continue;
+    if (fileProtected.insert(drives.ImagePath(d)).second && !fileProtected_.contains(drives.ImagePath(d)))
+      LogFileProtection(d);
   }
+  fileProtected_ = std::move(fileProtected);
   if (!stateSaver_) return;
   DriveState now = CurrentDriveState();
   if (now == savedState_) return;
@@ -143,7 +144,8 @@ int HeadlessServer::Start() {
     return kExitUsage;
   }
   LogStart();
-  for (int d = 0; d < kDriveSlots; ++d) shownImages_[static_cast<std::size_t>(d)] = session_.drives().ImagePath(d);
+  for (int d = 0; d < kDriveSlots; ++d)
+    if (session_.drives().DriveProtection(d) == Protection::kFile) fileProtected_.insert(session_.drives().ImagePath(d));
   connect(&session_, &ServingThread::stateChanged, this, &HeadlessServer::OnDrivesChanged);
   if (!options_.stateFile.isEmpty()) {
     stateSaver_ = std::make_unique<DriveStateSaver>(options_.stateFile, [this](const QString& why) { Log(why); });

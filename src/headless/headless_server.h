@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "headless/drive_state.h"
 #include "headless/output_lines.h"
@@ -65,8 +67,9 @@ class HeadlessServer : public QObject {
   // Null without --state.
   std::unique_ptr<DriveStateSaver> stateSaver_;
   DriveState savedState_;
-  // What each drive held when last looked at, to tell a new load.
-  std::array<std::string, kDriveSlots> shownImages_;
+  // The images loaded protected by their file when last looked at: each is
+  // told once as it comes, not again as it moves between drives.
+  std::set<std::string> fileProtected_;
   StopSignals stopSignals_;
   QTimer stopBound_;
   bool stopping_ = false;

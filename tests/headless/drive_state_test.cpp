@@ -264,9 +264,13 @@ TEST_F(ServeWithState, ReadOnlyImageLoadsProtectedAndIsToldOnce) {
   EXPECT_EQ(DriveIn(StateDrives(port), 4).value("protectedBy").toString(), "file");
   EXPECT_EQ(Post(port, "/api/drives/4/protect", R"({"on":false})").status, 409);
 
-  // Loaded from the page, it is told too.
-  ASSERT_EQ(Post(port, "/api/drives/6/load", R"({"image":"b.dsk"})").status, 200);
-  EXPECT_TRUE(serve->WaitForLog(QString(told).replace("drive 4", "drive 6")));
+  // Moved to another drive it is not told again; unloaded and loaded from
+  // the page, it is.
+  ASSERT_EQ(Post(port, "/api/drives/swap", R"({"a":4,"b":6})").status, 200);
+  ASSERT_EQ(Post(port, "/api/drives/6/unload", "").status, 200);
+  ASSERT_EQ(Post(port, "/api/drives/7/load", R"({"image":"b.dsk"})").status, 200);
+  EXPECT_TRUE(serve->WaitForLog(QString(told).replace("drive 4", "drive 7")));
+  EXPECT_FALSE(serve->log().contains(QString(told).replace("drive 4", "drive 6")));
   Stop(*serve);
 }
 

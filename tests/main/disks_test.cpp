@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,10 @@
 
 namespace dorvane {
 namespace {
+
+// On Windows the settings live in the registry, which a test cannot point
+// elsewhere.
+#ifndef Q_OS_WIN
 
 using testing::AnswerModals;
 using testing::Control;
@@ -197,6 +202,8 @@ TEST_F(WindowDisks, ReadOnlyFileLoadsProtectedWithoutADialog) {
   Window again;
   EXPECT_EQ(again.session.drives().DriveProtection(0), Protection::kFile);
 }
+
+#endif  // Q_OS_WIN
 
 }  // namespace
 }  // namespace dorvane
