@@ -147,7 +147,9 @@ void CommandServer::FinishFrame(Clock::time_point now, bool complete) {
   LinkStatus status = LinkStatus::kBadFrame;
   if (complete && FrameGood(frame, frameLength_)) {
     status = LinkStatus::kShortWrite;
-    if (!frameDriveChanged_) {
+    // A protection that came during the frame refuses it as a changed
+    // image does, and without the table's failure, which allocates.
+    if (!frameDriveChanged_ && !drives_.DriveProtected(x.drive)) {
       // Positioned afresh: nothing may have moved the image meanwhile.
       drives_.SeekTrack(x.drive, x.track, x.length);
       const Result<std::size_t> put = drives_.WriteTrack(x.drive, frame.first(frameLength_));

@@ -240,6 +240,17 @@ TEST_F(CommandServerTest, ProtectedDriveRefusesWritesAndKeepsItsImage) {
   EXPECT_FALSE(events.exchanges.back().writeProtected);
 }
 
+// The session holds a protection back until the frame is in; should one
+// come during it all the same, the track is not written.
+TEST_F(CommandServerTest, ProtectionDuringTheFrameLeavesTheImageAndGetsStatusThree) {
+  const auto path = LoadPattern(0);
+  const auto before = ReadAll(path);
+  EXPECT_THAT(Arrive(Writ(0, 1, 4384)), ElementsAre(kWritGoAhead));
+  ASSERT_TRUE(drives.SetProtected(0, true).ok());
+  EXPECT_THAT(Arrive(Frame(Pattern(4384, 3))), ElementsAre(kWsta3));
+  EXPECT_EQ(ReadAll(path), before);
+}
+
 TEST_F(CommandServerTest, GoodWriteInPiecesReplacesExactlyTheTrack) {
   const auto path = LoadPattern(0);
   auto expected = ReadAll(path);
