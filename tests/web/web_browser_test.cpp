@@ -128,7 +128,8 @@ TEST_F(WebBrowser, ProtectionSwitchesAndSwapOnAPhone) {
   OpenPage();
   browser.Resize(390, 844);
   ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
-                              "document.getElementById('swap-b').options.length === 4"));
+                              "document.getElementById('swap-b').options.length === 16 && "
+                              "document.getElementById('protect-1').checked"));
   // Hidden for an empty drive; the file's protection shows and cannot be
   // switched off.
   EXPECT_TRUE(browser.Evaluate("document.querySelector('#drive-2 .protect').hidden").toBool());
@@ -154,6 +155,13 @@ TEST_F(WebBrowser, ProtectionSwitchesAndSwapOnAPhone) {
   EXPECT_EQ(session.drives().DriveProtection(3), Protection::kUser);
   ASSERT_TRUE(browser.WaitFor("document.getElementById('protect-3').checked && "
                               "document.querySelector('#drive-0 .protect').hidden"));
+  // To a drive the page does not show while it is empty: it shows once loaded.
+  browser.Evaluate("document.getElementById('swap-a').value = '1'");
+  browser.Evaluate("document.getElementById('swap-b').value = '9'");
+  ASSERT_TRUE(browser.Click("#swap-btn"));
+  ASSERT_TRUE(RunUntil([&] { return session.drives().ImagePath(9) == master; }));
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('protect-9') !== null && "
+                              "document.getElementById('protect-9').disabled"));
   EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390"));
   if (const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT")) {
     std::string swapped = shot;

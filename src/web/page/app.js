@@ -190,16 +190,12 @@ function renderProtection(c, drive) {
   c.root.dataset.protected = drive.protected;
 }
 
-function renderSwap() {
-  const drives = state.drives.map((d) => d.drive);
-  for (const [id, fallback] of [['swap-a', 0], ['swap-b', 1]]) {
-    const select = $(id);
-    const keep = select.value === '' ? String(fallback) : select.value;
-    const options = drives.map((d) => el('option', { value: String(d), textContent: 'Drive ' + d }));
-    const same = select.options.length === options.length &&
-      options.every((o, i) => select.options[i].value === o.value);
-    if (!same) select.replaceChildren(...options);
-    if (drives.includes(Number(keep))) select.value = keep;
+// Any two of the sixteen drives, shown or not: a disk may go to an empty one.
+function fillSwap() {
+  for (const [id, first] of [['swap-a', 0], ['swap-b', 1]]) {
+    $(id).replaceChildren(...Array.from({ length: 16 }, (_, d) =>
+      el('option', { value: String(d), textContent: 'Drive ' + d })));
+    $(id).value = String(first);
   }
 }
 
@@ -302,7 +298,6 @@ function render(s) {
   port.className = 'pill ' + s.port.state;
   state.drives = s.drives;
   renderDrives();
-  renderSwap();
   if (s.imagesVersion !== state.imagesVersion) {
     state.imagesVersion = s.imagesVersion;
     refreshImages().catch((e) => say(e.message, true));
@@ -355,6 +350,7 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   $('upload-form').addEventListener('submit', upload);
   $('blank-form').addEventListener('submit', blank);
+  fillSwap();
   $('swap-form').addEventListener('submit', swap);
   $('images-refresh').addEventListener('click', () => act('', refreshImages));
   live();
