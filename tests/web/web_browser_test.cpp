@@ -147,6 +147,13 @@ TEST_F(WebBrowser, ProtectionSwitchesAndSwapOnAPhone) {
   ASSERT_TRUE(browser.Click("#protect-0"));
   ASSERT_TRUE(RunUntil([&] { return session.drives().DriveProtection(0) == Protection::kUser; }));
   ASSERT_TRUE(browser.WaitFor("document.querySelector('#drive-0').dataset.protected === 'true'"));
+  const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT");
+  std::string named = shot ? shot : "";
+  if (shot) {
+    named.insert(named.size() - 4, "-protect");
+    browser.Evaluate("document.getElementById('message').hidden = true; window.scrollTo(0, 0)");
+    Save(browser.ScreenshotPng(), named);
+  }
 
   browser.Evaluate("document.getElementById('swap-a').value = '0'");
   browser.Evaluate("document.getElementById('swap-b').value = '3'");
@@ -163,14 +170,11 @@ TEST_F(WebBrowser, ProtectionSwitchesAndSwapOnAPhone) {
   ASSERT_TRUE(browser.WaitFor("document.getElementById('protect-9') !== null && "
                               "document.getElementById('protect-9').disabled"));
   EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390"));
-  if (const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT")) {
-    std::string swapped = shot;
-    swapped.insert(swapped.size() - 4, "-protect");
-    browser.Evaluate("document.getElementById('message').hidden = true; window.scrollTo(0, 0)");
-    Save(browser.ScreenshotPng(), swapped);
-    swapped.insert(swapped.size() - 4, "-swap");
-    browser.Evaluate("document.getElementById('swap-form').scrollIntoView({block: 'end'})");
-    Save(browser.ScreenshotPng(), swapped);
+  if (shot) {
+    named.insert(named.size() - 4, "-swap");
+    browser.Evaluate("document.getElementById('message').hidden = true; "
+                     "document.getElementById('swap-form').scrollIntoView({block: 'end'})");
+    Save(browser.ScreenshotPng(), named);
   }
 }
 
