@@ -454,7 +454,11 @@ class Session {
           break;
         }
         case StepKind::kDrive:
-          if (step.change.unload) {
+          if (step.change.swap) {
+            Swap(step.change.drive, (step.change.drive + 1) & 3);
+          } else if (step.change.protect) {
+            FlipProtection(step.change.drive);
+          } else if (step.change.unload) {
             Unload(step.change.drive);
           } else {
             Load(step.change.drive, step.change.file);
@@ -474,6 +478,7 @@ class Session {
       Files().Reset(f, Original(f, setup.imageSize[f]));
     }
     fileOf_ = {-1, -1, -1, -1};
+    protected_ = {};
     held_ = {};
     now_ = kStart;
     collected_ = 0;
@@ -493,6 +498,8 @@ class Session {
       if (file == tableHolds_[static_cast<std::size_t>(d)]) {
         fileOf_[static_cast<std::size_t>(d)] = file;
         if (file >= 0) held_[static_cast<std::size_t>(file)] = true;
+        // A protection is the input's, like its drive changes.
+        if (file >= 0 && !drives_.SetProtected(d, false).ok()) Violation("set-up", "a kept drive lost its image");
       } else if (file < 0) {
         Unload(d);
       } else {
@@ -594,6 +601,7 @@ class Session {
       Violation("set-up", loaded.error());
     fileOf_[static_cast<std::size_t>(d)] = tableHolds_[static_cast<std::size_t>(d)] = file;
     held_[static_cast<std::size_t>(file)] = true;
+    protected_[static_cast<std::size_t>(d)] = false;
   }
   void Unload(int d) {
     if (kTrace) std::fprintf(stderr, "%s unload drive %d\n", Us(now_).c_str(), d);
@@ -601,6 +609,33 @@ class Session {
     ModelDriveChanged(d);
     drives_.UnloadImage(d);
     fileOf_[static_cast<std::size_t>(d)] = tableHolds_[static_cast<std::size_t>(d)] = -1;
+    protected_[static_cast<std::size_t>(d)] = false;
+  }
+  // The session holds a protection change for the drive's awaited frame; here
+  // it may come at any time, and a frame that ends under it is not written.
+  void FlipProtection(int d) {
+    const auto slot = static_cast<std::size_t>(d);
+    const bool on = !protected_[slot];
+    if (kTrace) std::fprintf(stderr, "%s protection of drive %d %s\n", Us(now_).c_str(), d, on ? "on" : "off");
+    const Status set = drives_.SetProtected(d, on);
+    if (set.ok() != (fileOf_[slot] >= 0)) Violation("a loaded drive, and only one, takes a protection", set.ok() ? "taken" : set.error());
+    if (set.ok()) protected_[slot] = on;
+    if (drives_.DriveProtected(d) != protected_[slot]) Violation("the protection set is the one asked for", std::to_string(d));
+  }
+  void Swap(int a, int b) {
+    if (kTrace) std::fprintf(stderr, "%s swap drives %d and %d\n", Us(now_).c_str(), a, b);
+    for (const int d : {a, b}) {
+      server_->DriveChanged(d);
+      ModelDriveChanged(d);
+    }
+    drives_.SwapDrives(a, b);
+    const auto sa = static_cast<std::size_t>(a), sb = static_cast<std::size_t>(b);
+    std::swap(fileOf_[sa], fileOf_[sb]);
+    std::swap(tableHolds_[sa], tableHolds_[sb]);
+    std::swap(protected_[sa], protected_[sb]);
+    for (const int d : {a, b})
+      if (drives_.DriveProtected(d) != protected_[static_cast<std::size_t>(d)])
+        Violation("a swap moves the protection with its image", std::to_string(d));
   }
 
   void CheckAllocations(const char* call) const {
@@ -764,7 +799,8 @@ class Session {
       return;
     }
 
-    if (image == nullptr || length > kMaxTrackLength) {
+    // An empty drive first: drives 4 to 15 are always empty here.
+    if (image == nullptr || protected_[static_cast<std::size_t>(x.drive)] || length > kMaxTrackLength) {
       e.Block("WRIT", 1, 0);
       x.answer = Answer::kRefused;
       x.status = 1;
@@ -789,7 +825,9 @@ class Session {
     unsigned status = 2;
     if (complete && (SumOf(frame.first(frameLength_)) & 0xFFFF) == Word(frame, frameLength_)) {
       status = 3;
-      if (!frameDriveChanged_) {
+      // Protected meanwhile: not written, even a track of no bytes.
+      const bool refused = protected_[static_cast<std::size_t>(frameDrive_)];
+      if (!frameDriveChanged_ && !refused) {
         ImageModel* image = ImageOf(frameDrive_);
         if (image == nullptr) Violation("model", "a frame awaited for an empty drive");
         const std::size_t offset = static_cast<std::size_t>(frameTrack_) * frameLength_;
@@ -828,6 +866,7 @@ class Session {
       ImageModel{Files().Model(3)}};
   std::array<int, 4> fileOf_ = {-1, -1, -1, -1};
   std::array<int, 4> tableHolds_ = {-1, -1, -1, -1};  // from input to input
+  std::array<bool, 4> protected_{};  // the user's protection, per drive
   std::vector<Written> written_;
   std::array<bool, ImageFiles::kFiles> held_{};  // by a drive during the input
   Clock::time_point now_ = kStart;

@@ -113,9 +113,11 @@ struct Setup {
 
 // The byte after a kDrive step's control byte.
 struct DriveChange {
-  int drive = 0;        // bits 0-1
-  int file = 0;         // bits 2-3
-  bool unload = false;  // bit 4
+  int drive = 0;         // bits 0-1
+  int file = 0;          // bits 2-3
+  bool unload = false;   // bit 4
+  bool protect = false;  // bit 5: the drive's protection flips instead
+  bool swap = false;     // bit 6: the drive swaps with the next (3 with 0) instead
 };
 // The low bits from which kDrive and kProbe mean themselves, and those of
 // kDrive that close the line.
@@ -181,7 +183,7 @@ class ScriptReader {
         if (++driveChanges_ > kMaxDriveChanges) return {.kind = StepKind::kWake};
         return {.kind = kind,
                 .change = {static_cast<int>(change & 3), static_cast<int>((change >> 2) & 3),
-                           (change & 0x10) != 0}};
+                           (change & 0x10) != 0, (change & 0x20) != 0, (change & 0x40) != 0}};
       }
       default:
         break;

@@ -138,7 +138,11 @@ void CommandServer::HandleWrit(Exchange& x, Clock::time_point now) {
   x.drive = DriveOf(rxBlock_.param1());
   x.track = TrackOf(rxBlock_.param1());
   x.length = rxBlock_.param2();
-  if (!drives_.DriveLoaded(x.drive) || static_cast<std::size_t>(x.length) > kMaxTrackLength) {
+  // A protected drive is refused as an empty one is: the board has nothing
+  // to send, and the image is never touched.
+  x.writeProtected = drives_.DriveProtected(x.drive);
+  if (!drives_.DriveLoaded(x.drive) || x.writeProtected ||
+      static_cast<std::size_t>(x.length) > kMaxTrackLength) {
     Send(CommandBlock::Build(kWrit, Code(LinkStatus::kRefused), 0));
     x.answer = Exchange::Answer::kRefused;
     x.status = Code(LinkStatus::kRefused);
@@ -168,6 +172,10 @@ void CommandServer::FinishFrame(Clock::time_point now, bool complete) {
     status = LinkStatus::kShortWrite;
     if (frameDriveChanged_) {
       NoteWriteFailure(x.drive, false, "the image in the drive was changed while its track came");
+    } else if (drives_.DriveProtected(x.drive)) {
+      // A protection that came during the frame refuses it as a changed
+      // image does, and without the table's failure, which allocates.
+      NoteWriteFailure(x.drive, false, "the drive was write-protected while its track came");
     } else {
       // Positioned afresh: nothing may have moved the image meanwhile.
       drives_.SeekTrack(x.drive, x.track, x.length);

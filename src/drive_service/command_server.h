@@ -62,6 +62,8 @@ struct Exchange {
   Answer answer = Answer::kSilent;
   Silence silence = Silence::kNone;
   std::uint16_t status = 0;  // "WSTA" status, or the "STAT" mask
+  // A "WRIT" refused because the drive is write-protected.
+  bool writeProtected = false;
   // The line was lost before the answer went out (set by the line's owner).
   bool unsent = false;
 };

@@ -56,18 +56,19 @@ std::string ShortenDisplayPath(std::string_view utf8Path) {
 
 // A loaded image and what the table knows about it.
 struct DriveTable::Image {
-  Image(std::unique_ptr<ImageFile> f, std::string p, std::atomic<std::uint64_t>* counter)
+  Image(std::unique_ptr<ImageFile> f, std::string p, std::atomic<std::uint64_t>* counter,
+        Protection protect)
       : file(std::move(f)), gate(WriteGate::For(file->Identity())), path(std::move(p)),
-        syncCount(counter) {}
+        protection(protect), syncCount(counter) {}
 
   const std::unique_ptr<ImageFile> file;
   // Shared with whoever downloads the file meanwhile, so that its tracks are
   // downloaded whole.
   const std::shared_ptr<WriteGate> gate;
   const std::string path;
-  std::atomic<std::uint64_t>* const syncCount;  // the drive's, in the table
 
   // The table's thread only.
+  Protection protection;
   std::int64_t position = 0;
   bool detached = false;
   bool detachedNoticeTaken = false;
@@ -77,6 +78,7 @@ struct DriveTable::Image {
   std::uint64_t written = 0;  // writes handed to the system
   std::uint64_t synced = 0;   // how many of them are known to be on stable storage
   bool syncFailed = false;
+  std::atomic<std::uint64_t>* syncCount;  // the drive's, in the table; moves with a swap
 };
 
 // One thread that syncs images which have been written to, so that a write
@@ -171,14 +173,56 @@ DriveTable::~DriveTable() {
   worker_.reset();
 }
 
-Status DriveTable::LoadImage(int d, const std::string& utf8Path) {
+Status DriveTable::LoadImage(int d, const std::string& utf8Path, bool protect) {
   UnloadImage(d);
+  Protection protection = protect ? Protection::kUser : Protection::kNone;
   Result<std::unique_ptr<ImageFile>> opened = ImageFile::Open(utf8Path);
-  if (!opened.ok()) return Status::Failure("Cannot open file " + utf8Path + ": " + opened.error());
+  if (!opened.ok()) {
+    // A master disk that the program may not write is served all the same,
+    // and never written; what cannot even be read keeps the first reason.
+    Result<std::unique_ptr<ImageFile>> readable = ImageFile::OpenForReading(utf8Path);
+    if (!readable.ok()) return Status::Failure("Cannot open file " + utf8Path + ": " + opened.error());
+    opened = std::move(readable);
+    protection = Protection::kFile;
+  }
   std::unique_ptr<ImageFile> file = std::move(opened).value();
   driveMaxTrack_[Slot(d)] = MaxTrackForSize(file->SizeAtOpen());
-  driveFiles[Slot(d)] = std::make_shared<Image>(std::move(file), utf8Path, &syncCounts_[Slot(d)]);
+  driveFiles[Slot(d)] = std::make_shared<Image>(std::move(file), utf8Path, &syncCounts_[Slot(d)], protection);
   return {};
+}
+
+Protection DriveTable::DriveProtection(int d) const {
+  if (d < 0 || d >= kDriveSlots) return Protection::kNone;
+  const auto& image = driveFiles[Slot(d)];
+  return image ? image->protection : Protection::kNone;
+}
+
+Status DriveTable::SetProtected(int d, bool on) {
+  const auto& image = driveFiles[Slot(d)];
+  if (!image) return Status::Failure("the drive holds no image");
+  if (image->protection == Protection::kFile) {
+    if (on) return {};
+    return Status::Failure("the image file may not be written, so the drive stays write-protected");
+  }
+  image->protection = on ? Protection::kUser : Protection::kNone;
+  return {};
+}
+
+void DriveTable::SwapDrives(int a, int b) {
+  const std::size_t sa = Slot(a), sb = Slot(b);
+  if (sa == sb) return;
+  // As at an unload: the worker holds an image queued by its drive's slot,
+  // and takes a later image queued there as replacing it.
+  for (const std::size_t slot : {sa, sb})
+    if (const auto& image = driveFiles[slot]) SyncImage(*image);
+  std::swap(driveFiles[sa], driveFiles[sb]);
+  std::swap(driveMaxTrack_[sa], driveMaxTrack_[sb]);
+  // Syncs are counted for the drive that holds the image when they end.
+  for (const std::size_t slot : {sa, sb})
+    if (const auto& image = driveFiles[slot]) {
+      std::lock_guard lock(image->mutex);
+      image->syncCount = &syncCounts_[slot];
+    }
 }
 
 void DriveTable::UnloadImage(int d) {
@@ -237,6 +281,7 @@ void DriveTable::SeekTrack(int d, int track, int length) {
 namespace {
 
 constexpr const char* kEmptyDrive = "the drive holds no image";
+constexpr const char* kProtected = "the drive is write-protected";
 constexpr const char* kDetached = "the image was renamed or deleted since it was loaded";
 constexpr const char* kSyncFailed = "earlier writes to the image did not reach stable storage";
 
@@ -255,6 +300,7 @@ Result<std::size_t> DriveTable::WriteTrack(int d, std::span<const std::uint8_t> 
   auto& image = driveFiles[slot];
   if (from.empty()) return std::size_t{0};
   if (!image) return Status::Failure(kEmptyDrive);
+  if (image->protection != Protection::kNone) return Status::Failure(kProtected);
   if (image->detached) return Status::Failure(kDetached);
   // Written under a path that now names another file, or none, the track
   // would be lost with the file at the latest when it is closed.

@@ -34,6 +34,11 @@ inline constexpr int kDriveSlots = 16;
 
 class ImageFile;
 
+// Why a drive refuses the board's writes: its user asked, or its file may
+// not be written by this program (no write permission, a read-only mount).
+// Only a user's protection can be taken off.
+enum class Protection : std::uint8_t { kNone, kUser, kFile };
+
 class DriveTable {
  public:
   DriveTable();
@@ -44,11 +49,14 @@ class DriveTable {
 
   // Opens the existing file at utf8Path for reading and writing, shared with
   // other openers for both; never creates or truncates it. Takes regular files
-  // and block devices; refuses FIFOs, sockets, character devices, folders and
-  // files that nobody may write, without ever blocking. Fails with
-  // "Cannot open file <path>: <reason>" when the file cannot be taken, leaving
-  // the slot empty and driveMaxTrack[d] as it was.
-  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path);
+  // and block devices; refuses FIFOs, sockets, character devices and
+  // folders, without ever blocking. A file that can be read but not written
+  // (no write permission, a read-only mount, nobody's write bit) is taken
+  // for reading only and loaded with Protection::kFile; protect loads any
+  // other with Protection::kUser. Fails with "Cannot open file <path>:
+  // <reason>" when the file cannot be taken, leaving the slot empty and
+  // driveMaxTrack[d] as it was.
+  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path, bool protect = false);
   // Emptying a slot first brings its unsynced writes to stable storage.
   void UnloadImage(int d);
   void CloseAllImages();
@@ -57,6 +65,17 @@ class DriveTable {
   [[nodiscard]] std::uint16_t LoadedDriveMask() const;
   // The path as it was loaded; empty for an empty drive.
   [[nodiscard]] std::string ImagePath(int d) const;
+
+  // kNone for an empty drive.
+  [[nodiscard]] Protection DriveProtection(int d) const;
+  [[nodiscard]] bool DriveProtected(int d) const { return DriveProtection(d) != Protection::kNone; }
+  // Sets or takes off the user's protection. Fails for an empty drive, and
+  // for taking off a protection that comes of the file.
+  [[nodiscard]] Status SetProtected(int d, bool on);
+  // Exchanges the two drives' images with their protections, positions and
+  // notices; either may be empty. Their writes are first brought to
+  // stable storage, as at an unload.
+  void SwapDrives(int a, int b);
 
   // Positions drive d's image at track * length. Past the end is no error.
   void SeekTrack(int d, int track, int length);
@@ -68,7 +87,8 @@ class DriveTable {
   // system before this returns and on stable storage within a second after
   // (without this call waiting for it). Writing past the end extends the
   // image; writing no bytes always succeeds. Fails for an empty drive and
-  // when the system refuses the write; fails without writing once the
+  // when the system refuses the write; fails without writing for a
+  // protected drive, once the
   // image's path no longer names the loaded file (ImageDetached), or once
   // bringing the image's earlier writes to stable storage has failed. Only a
   // failure allocates, for its reason.

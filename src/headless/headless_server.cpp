@@ -73,20 +73,90 @@ HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
   }, Qt::QueuedConnection);
 }
 
-int HeadlessServer::Start() {
+bool HeadlessServer::LoadDrives() {
+  DriveState remembered;
+  if (!options_.stateFile.isEmpty()) {
+    DriveStateRead read = ReadDriveState(options_.stateFile);
+    if (read.problem) Log(QStringLiteral("dorvane-serve: ") + *read.problem);
+    remembered = std::move(read.state);
+  }
   for (int d = 0; d < kDriveSlots; ++d) {
-    const QString& path = options_.drives[static_cast<std::size_t>(d)];
-    if (path.isEmpty()) continue;
-    if (const Status loaded = session_.LoadImage(d, path.toStdString()); !loaded.ok()) {
-      Log(QStringLiteral("dorvane-serve: drive %1: %2").arg(d).arg(QString::fromStdString(loaded.error())));
-      return kExitImage;
+    const auto slot = static_cast<std::size_t>(d);
+    const QString& named = options_.drives[slot];
+    const std::optional<RememberedDrive>& kept = remembered[slot];
+    const std::optional<bool>& protect = options_.protect[slot];
+    if (!named.isEmpty()) {
+      // The options win; a protection set from the page stays with its disk.
+      const bool keptProtection = kept && kept->image == named && kept->protect;
+      if (const Status loaded = session_.LoadImage(d, named.toStdString(), protect.value_or(keptProtection));
+          !loaded.ok()) {
+        Log(QStringLiteral("dorvane-serve: drive %1: %2").arg(d).arg(QString::fromStdString(loaded.error())));
+        return false;
+      }
+    } else if (kept) {
+      // A remembered disk that has gone is no reason not to serve the others.
+      if (const Status loaded = session_.LoadImage(d, kept->image.toStdString(), protect.value_or(kept->protect));
+          !loaded.ok())
+        Log(QStringLiteral("drive %1: the remembered image cannot be loaded, so the drive is empty: %2")
+                .arg(d)
+                .arg(QString::fromStdString(loaded.error())));
+    } else if (protect.value_or(false)) {
+      Log(QStringLiteral("drive %1: no image to write-protect").arg(d));
     }
   }
+  savedState_ = remembered;
+  return true;
+}
+
+DriveState HeadlessServer::CurrentDriveState() const {
+  DriveState state;
+  const DriveView& drives = session_.drives();
+  for (int d = 0; d < kDriveSlots; ++d)
+    if (drives.DriveLoaded(d))
+      state[static_cast<std::size_t>(d)] =
+          RememberedDrive{QString::fromStdString(drives.ImagePath(d)), drives.DriveProtection(d) == Protection::kUser};
+  return state;
+}
+
+void HeadlessServer::LogFileProtection(int drive) const {
+  Log(QStringLiteral("drive %1: %2 may not be written by dorvane-serve, so it is loaded write-protected")
+          .arg(drive)
+          .arg(QString::fromStdString(session_.drives().ImagePath(drive))));
+}
+
+void HeadlessServer::OnDrivesChanged() {
+  // The closing at a stop is no change to remember.
+  if (stopping_ || finished_) return;
+  const DriveView& drives = session_.drives();
+  std::set<std::string> fileProtected;
+  for (int d = 0; d < kDriveSlots; ++d) {
+    if (drives.DriveProtection(d) != Protection::kFile) continue;
+    if (fileProtected.insert(drives.ImagePath(d)).second && !fileProtected_.contains(drives.ImagePath(d)))
+      LogFileProtection(d);
+  }
+  fileProtected_ = std::move(fileProtected);
+  if (!stateSaver_) return;
+  DriveState now = CurrentDriveState();
+  if (now == savedState_) return;
+  savedState_ = std::move(now);
+  stateSaver_->Post(savedState_);
+}
+
+int HeadlessServer::Start() {
+  if (!LoadDrives()) return kExitImage;
   if (const Status started = StartWeb(); !started.ok()) {
     Log(QStringLiteral("dorvane-serve: ") + QString::fromStdString(started.error()));
     return kExitUsage;
   }
   LogStart();
+  for (int d = 0; d < kDriveSlots; ++d)
+    if (session_.drives().DriveProtection(d) == Protection::kFile) fileProtected_.insert(session_.drives().ImagePath(d));
+  connect(&session_, &ServingThread::stateChanged, this, &HeadlessServer::OnDrivesChanged);
+  if (!options_.stateFile.isEmpty()) {
+    stateSaver_ = std::make_unique<DriveStateSaver>(options_.stateFile, [this](const QString& why) { Log(why); });
+    // What the options changed of the remembered state is remembered too.
+    OnDrivesChanged();
+  }
 
   connect(&session_, &ServingThread::portFailed, this, &HeadlessServer::OnPortFailed);
   connect(&session_, &ServingThread::portLost, this, &HeadlessServer::OnPortLost);
@@ -132,13 +202,19 @@ void HeadlessServer::LogStart() const {
                               : QStringLiteral("port %1 (%2)").arg(options_.port, device));
   Log(QStringLiteral("rate %1 baud").arg(options_.baudRate));
   bool any = false;
+  const DriveView& drives = session_.drives();
   for (int d = 0; d < kDriveSlots; ++d) {
-    const QString& path = options_.drives[static_cast<std::size_t>(d)];
-    if (path.isEmpty()) continue;
+    if (!drives.DriveLoaded(d)) continue;
     any = true;
-    Log(QStringLiteral("drive %1: %2, %3").arg(d).arg(path, ImageSize(QFileInfo(path).size())));
+    const QString path = QString::fromStdString(drives.ImagePath(d));
+    Log(QStringLiteral("drive %1: %2, %3%4")
+            .arg(d)
+            .arg(path, ImageSize(QFileInfo(path).size()),
+                 drives.DriveProtection(d) == Protection::kUser ? QStringLiteral(", write-protected") : QString()));
+    if (drives.DriveProtection(d) == Protection::kFile) LogFileProtection(d);
   }
   if (!any) Log(QStringLiteral("no drive loaded"));
+  if (!options_.stateFile.isEmpty()) Log(QStringLiteral("drives remembered in %1").arg(options_.stateFile));
   if (options_.trace) Log(QStringLiteral("tracing every block on stdout"));
   if (web_) {
     for (const web::Leftover& left : web_->leftovers())

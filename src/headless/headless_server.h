@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
+#include "headless/drive_state.h"
 #include "headless/output_lines.h"
 #include "headless/serve_options.h"
 #include "serving/serving_thread.h"
@@ -43,6 +45,14 @@ class HeadlessServer : public QObject {
   void OnPortLost(const QString& error);
   void OnPortServing();
   void OnImageDetached(int drive, const QString& path);
+  // Loads the drives the options and the remembered state name; false when
+  // an image the options name cannot be opened.
+  bool LoadDrives();
+  // The drives have changed: a file's own protection is told, the state is
+  // saved.
+  void OnDrivesChanged();
+  [[nodiscard]] DriveState CurrentDriveState() const;
+  void LogFileProtection(int drive) const;
   void OnStopRequested(int signal);
   // Logs each hint of the line once, when it first applies to the open port.
   void CheckLine();
@@ -56,6 +66,12 @@ class HeadlessServer : public QObject {
   ServingThread session_;
   // After the session, which it uses, so that it goes first.
   std::unique_ptr<web::WebServer> web_;
+  // Null without --state.
+  std::unique_ptr<DriveStateSaver> stateSaver_;
+  DriveState savedState_;
+  // The images loaded protected by their file when last looked at: each is
+  // told once as it comes, not again as it moves between drives.
+  std::set<std::string> fileProtected_;
   StopSignals stopSignals_;
   QTimer stopBound_;
   // Set for when the silence since the port opened becomes a hint.

@@ -60,6 +60,8 @@ struct ConfigValues {
   std::optional<QString> port;
   std::optional<qint32> baudRate;
   std::array<std::optional<QString>, kDriveSlots> drives;
+  std::array<std::optional<bool>, kDriveSlots> protect;
+  std::optional<QString> state;
   std::optional<bool> trace;
   std::optional<web::ListenAddress> listen;
   std::optional<QString> tokenFile;
@@ -111,17 +113,23 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
       value = value.mid(1, value.size() - 2);
 
     std::optional<int> drive;
+    std::optional<int> protect;
     if (key.startsWith(QStringLiteral("drive"))) {
       drive = DriveNumber(key.mid(5));
       if (!drive) return fail(QStringLiteral("unknown key '%1' (drives are drive0 to drive15)").arg(key));
+    } else if (key.startsWith(QStringLiteral("protect"))) {
+      protect = DriveNumber(key.mid(7));
+      if (!protect) return fail(QStringLiteral("unknown key '%1' (protect0 to protect15)").arg(key));
     } else if (key != u"port" && key != u"baud" && key != u"trace" && key != u"listen" &&
-               key != u"token_file" && key != u"images") {
-      return fail(QStringLiteral("unknown key '%1' (keys: port, baud, drive0 to drive15, trace, "
-                                 "listen, token_file, images)")
+               key != u"token_file" && key != u"images" && key != u"state") {
+      return fail(QStringLiteral("unknown key '%1' (keys: port, baud, drive0 to drive15, protect0 "
+                                 "to protect15, trace, listen, token_file, images, state)")
                       .arg(key));
     }
     // drive1 and drive01 are one key.
-    const QString canonical = drive ? QStringLiteral("drive%1").arg(*drive) : key;
+    const QString canonical = drive     ? QStringLiteral("drive%1").arg(*drive)
+                              : protect ? QStringLiteral("protect%1").arg(*protect)
+                                        : key;
     if (const auto before = seenAt.constFind(canonical); before != seenAt.constEnd())
       return fail(QStringLiteral("'%1' is set again (first on line %2)").arg(key).arg(*before));
     seenAt.insert(canonical, lineNo);
@@ -129,6 +137,12 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
 
     if (drive) {
       values->drives[static_cast<std::size_t>(*drive)] = value;
+    } else if (protect) {
+      auto& on = values->protect[static_cast<std::size_t>(*protect)];
+      on = Switch(value);
+      if (!on) return fail(QStringLiteral("%1 is '%2'; write yes or no").arg(key, value));
+    } else if (key == u"state") {
+      values->state = value;
     } else if (key == u"port") {
       values->port = value;
     } else if (key == u"baud") {
@@ -152,7 +166,8 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
 
 QString HelpText() {
   return QStringLiteral(
-             "Usage: dorvane-serve --port NAME|PATH [--baud RATE] [--drive N=PATH]... [--trace]\n"
+             "Usage: dorvane-serve --port NAME|PATH [--baud RATE] [--drive N=PATH]... [--protect N]...\n"
+             "                     [--state FILE] [--trace]\n"
              "  or:  dorvane-serve --config FILE [options]\n"
              "  or:  dorvane-serve [options] --listen [ADDR:]PORT --images DIR [--token-file FILE]\n"
              "Serves a floppy disk controller board's drives from disk-image files over a\n"
@@ -165,9 +180,15 @@ QString HelpText() {
              "                        default %2\n"
              "  -d, --drive N=PATH    load the existing image file PATH into drive N, 0 to 15;\n"
              "                        once per drive\n"
-             "  -c, --config FILE     read port, baud, drive0 ... drive15, trace, listen,\n"
-             "                        images and token_file from FILE, lines of\n"
+             "  -c, --config FILE     read port, baud, drive0 ... drive15, protect0 ...\n"
+             "                        protect15, state, trace, listen, images and\n"
+             "                        token_file from FILE, lines of\n"
              "                        key = value; the command line overrides it\n"
+             "  -w, --protect N       write-protect drive N: the board's writes to it are\n"
+             "                        refused; once per drive\n"
+             "  -s, --state FILE      remember in FILE the drives loaded, unloaded,\n"
+             "                        protected and swapped from the web page, and load\n"
+             "                        them again at start\n"
              "  -t, --trace           print one line per block served or dropped on stdout\n"
              "  -l, --listen [ADDR:]PORT\n"
              "                        serve the web page and its API on ADDR (127.0.0.1\n"
@@ -181,6 +202,7 @@ QString HelpText() {
              "  -v, --version         show the version and exit\n"
              "\n"
              "A port that is not there yet, or that is lost, is tried again every second.\n"
+             "An image file that may not be written is loaded write-protected.\n"
              "SIGTERM, SIGINT and SIGHUP finish the exchange in progress, close the images\n"
              "and the port, and stop.\n"
              "\n"
@@ -212,9 +234,11 @@ Result<ServeRequest> ParseServeOptions(const QStringList& arguments) {
   const QCommandLineOption listen = valued("l", "listen");
   const QCommandLineOption images = valued("i", "images");
   const QCommandLineOption tokenFile = valued("k", "token-file");
+  const QCommandLineOption protect = valued("w", "protect");
+  const QCommandLineOption state = valued("s", "state");
   const QCommandLineOption help = flag("h", "help");
   const QCommandLineOption version = flag("v", "version");
-  parser.addOptions({port, baud, drive, config, trace, listen, images, tokenFile, help, version});
+  parser.addOptions({port, baud, drive, config, trace, listen, images, tokenFile, protect, state, help, version});
 
   if (!parser.parse(arguments)) {
     QString why = parser.errorText();
@@ -231,7 +255,7 @@ Result<ServeRequest> ParseServeOptions(const QStringList& arguments) {
     return ServeRequest{.action = ServeRequest::Action::kShowVersion,
                         .options = {},
                         .text = kProgram + QStringLiteral(" " DORVANE_VERSION "\n")};
-  for (const QCommandLineOption* once : {&port, &baud, &config, &listen, &images, &tokenFile})
+  for (const QCommandLineOption* once : {&port, &baud, &config, &listen, &images, &tokenFile, &state})
     if (parser.values(*once).size() > 1)
       return Refuse(QStringLiteral("--%1 is given more than once").arg(once->names().constLast()));
 
@@ -251,6 +275,8 @@ Result<ServeRequest> ParseServeOptions(const QStringList& arguments) {
     for (int d = 0; d < kDriveSlots; ++d)
       if (const auto& path = file.drives[static_cast<std::size_t>(d)])
         options.drives[static_cast<std::size_t>(d)] = AbsolutePath(*path);
+    options.protect = file.protect;
+    if (file.state) options.stateFile = AbsolutePath(*file.state);
   }
 
   if (parser.isSet(port)) options.port = parser.value(port);
@@ -267,6 +293,16 @@ Result<ServeRequest> ParseServeOptions(const QStringList& arguments) {
   }
   if (parser.isSet(images)) options.imagesDir = AbsolutePath(parser.value(images));
   if (parser.isSet(tokenFile)) options.tokenFile = AbsolutePath(parser.value(tokenFile));
+  if (parser.isSet(state)) options.stateFile = AbsolutePath(parser.value(state));
+  std::array<bool, kDriveSlots> protectGiven{};
+  for (const QString& value : parser.values(protect)) {
+    const std::optional<int> d = DriveNumber(value);
+    if (!d) return Refuse(QStringLiteral("--protect: drive '%1' is not 0 to 15").arg(value));
+    const auto slot = static_cast<std::size_t>(*d);
+    if (protectGiven[slot]) return Refuse(QStringLiteral("--protect: drive %1 is given more than once").arg(*d));
+    protectGiven[slot] = true;
+    options.protect[slot] = true;
+  }
 
   std::array<bool, kDriveSlots> onCommandLine{};
   for (const QString& value : parser.values(drive)) {

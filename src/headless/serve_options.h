@@ -25,6 +25,12 @@ struct ServeOptions {
   qint32 baudRate = 0;   // one of the baud table's rates
   // An image path per drive, as given; empty for none.
   std::array<QString, kDriveSlots> drives;
+  // Write protection asked for per drive (--protect N, protectN = yes|no);
+  // unset leaves it to the remembered state.
+  std::array<std::optional<bool>, kDriveSlots> protect;
+  // Where the drives changed from the web page are remembered; absolute,
+  // empty for nowhere.
+  QString stateFile;
   bool trace = false;
   QString configFile;    // empty when none was given
   // The web page and its API: off unless listen is set.

@@ -106,7 +106,7 @@ std::size_t FormatTraceLine(const Exchange& x, std::chrono::system_clock::time_p
       line.Add("go-ahead, WSTA %u %s", static_cast<unsigned>(x.status), WriteStatusText(x.status));
       break;
     case Exchange::Answer::kRefused:
-      line.Add("refused, WRIT 1");
+      line.Add(x.writeProtected ? "refused, WRIT 1, drive write-protected" : "refused, WRIT 1");
       break;
     case Exchange::Answer::kStat:
       line.Add("STAT mask 0x%04X", static_cast<unsigned>(x.status));

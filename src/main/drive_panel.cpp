@@ -1,6 +1,11 @@
 #include "main/drive_panel.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 
 #include "main/bevel.h"
@@ -15,6 +20,28 @@ namespace {
 
 constexpr QSize kFrameSize{477, 105};
 constexpr int kInitialMaxTrack = 76;
+// The free end of the lamps' row, right of Head Load.
+constexpr int kProtectedCaptionX = 390;
+
+// A padlock, drawn so that it needs no image file and reads at 16 pixels.
+QIcon LockIcon() {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink(clRed);
+  p.setPen(QPen(ink.darker(130), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(4, 1.5, 8, 9), 0, 180 * 16);
+  p.drawLine(QPointF(4, 6), QPointF(4, 8));
+  p.drawLine(QPointF(12, 6), QPointF(12, 8));
+  p.setPen(Qt::NoPen);
+  p.setBrush(ink);
+  p.drawRoundedRect(QRectF(2, 7.5, 12, 8), 1.5, 1.5);
+  p.setBrush(QColor(clWhite));
+  p.drawEllipse(QPointF(8, 11.5), 1.5, 1.5);
+  return QIcon(pixmap);
+}
 
 }  // namespace
 
@@ -47,6 +74,13 @@ DrivePanel::DrivePanel(int drive, const PanelPlaces& at, QWidget* window)
   graph_->setMaxValue(kInitialMaxTrack);
 
   file_ = PlaceField(this, QStringLiteral("txtFile") + n, {in(at.fileAt), QSize(441, 21)});
+  lock_ = file_->addAction(LockIcon(), QLineEdit::TrailingPosition);
+  lock_->setObjectName(QStringLiteral("actLock") + n);
+  lock_->setVisible(false);
+  // A right click anywhere on the panel opens the panel's menu, the fields'
+  // own copy menus included.
+  file_->setContextMenuPolicy(Qt::NoContextMenu);
+  track_->setContextMenuPolicy(Qt::NoContextMenu);
 
   load_ = new QPushButton(QStringLiteral("Load"), this);
   load_->setObjectName(QStringLiteral("btnLoad") + n);
@@ -65,6 +99,13 @@ DrivePanel::DrivePanel(int drive, const PanelPlaces& at, QWidget* window)
   PlaceLabel(this, at.headCaption, in(at.headCaptionAt), {68, 16}, QStringLiteral("Head Load"),
              SansSerif13());
   head_ = Place<Lamp>(this, QStringLiteral("ledHead") + n, {in(at.headAt), QSize(21, 17)});
+  protected_ = PlaceLabel(this, "", in({kProtectedCaptionX, at.enableCaptionAt.y()}), {88, 16},
+                          QStringLiteral("Write-protected"), SansSerif13());
+  protected_->setObjectName(QStringLiteral("lblProtected") + n);
+  QPalette warning = protected_->palette();
+  warning.setColor(QPalette::WindowText, QColor(clRed));
+  protected_->setPalette(warning);
+  protected_->hide();
   bevel->lower();
 }
 
@@ -81,8 +122,25 @@ void DrivePanel::ShowEmpty() {
   shownTrack_.reset();
   graph_->setProgress(0);
   ShowLamps(false, false);
+  ShowProtection(Protection::kNone);
   load_->setEnabled(true);
   unload_->setEnabled(false);
+}
+
+void DrivePanel::ShowProtection(Protection protection) {
+  const bool on = protection != Protection::kNone;
+  lock_->setVisible(on);
+  protected_->setVisible(on);
+  const QString tip = protection == Protection::kFile
+                          ? QStringLiteral("Write-protected: the image file may not be written")
+                          : QStringLiteral("Write-protected: the board's writes are refused");
+  lock_->setToolTip(on ? tip : QString());
+  protected_->setToolTip(on ? tip : QString());
+}
+
+void DrivePanel::contextMenuEvent(QContextMenuEvent* event) {
+  event->accept();
+  emit menuAsked(event->globalPos());
 }
 
 void DrivePanel::ShowLamps(bool enable, bool head) {

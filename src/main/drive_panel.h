@@ -10,6 +10,10 @@
 #include <QWidget>
 #include <optional>
 
+#include "drive_service/drive_table.h"
+
+class QAction;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -56,9 +60,13 @@ class DrivePanel : public QWidget {
   // An image was loaded: its path as the panel shows it, and the bar's
   // maximum. Only Unload is on then.
   void ShowLoaded(const QString& shownPath, int maxTrack);
-  // The drive holds no image: no path, no track, the lamps off, only Load
-  // on. The bar keeps its maximum.
+  // The drive holds no image: no path, no track, the lamps off, no
+  // protection, only Load on. The bar keeps its maximum.
   void ShowEmpty();
+  // A protected drive shows a lock in its path field and the words
+  // "Write-protected" beside its lamps; a file's protection says so in the
+  // lock's tip.
+  void ShowProtection(Protection protection);
   void ShowLamps(bool enable, bool head);
   // The number (a space before one digit, on the caption's line) and the bar;
   // a track the panel shows already leaves both as they are.
@@ -78,6 +86,11 @@ class DrivePanel : public QWidget {
   // A button was pressed; it comes as the handler's Sender.
   void loadClicked(QObject* button);
   void unloadClicked(QObject* button);
+  // A right click on the panel, at a place on the screen.
+  void menuAsked(const QPoint& globalPos);
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   int drive_;
@@ -88,6 +101,8 @@ class DrivePanel : public QWidget {
   QPushButton* unload_;
   Lamp* enable_;
   Lamp* head_;
+  QAction* lock_;
+  QLabel* protected_;
   std::optional<int> shownTrack_;
 };
 

@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -96,6 +97,9 @@ void TMainForm::BuildPanels(QWidget* tabbed) {
     panels_[static_cast<std::size_t>(d)] = panel;
     connect(panel, &DrivePanel::loadClicked, this, &TMainForm::btnLoadClick);
     connect(panel, &DrivePanel::unloadClicked, this, &TMainForm::btnUnloadClick);
+    // Queued: the menu runs a loop of its own.
+    connect(panel, &DrivePanel::menuAsked, this, [this, d](const QPoint& at) { PanelMenu(d, at); },
+            Qt::QueuedConnection);
     tabbed = panel->ChainTabOrder(tabbed);
   }
 }
@@ -176,12 +180,14 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormClose(QCloseEvent& Action) {
+  // Taken before the images close, to be loaded again at the next start.
+  const std::array<PanelDisk, 4> disks = PanelDisks();
   session_.CloseAllImages();
   session_.ClosePort();
   // The images and the port are closed already, and the report tells the
   // user what was not saved: a window that stayed open now could only be
   // killed.
-  if (const Status saved = SaveStoredSettings(); !saved.ok()) {
+  if (const Status saved = SaveStoredSettings(disks); !saved.ok()) {
     if (reportOnClose_)
       ShowErrorReport(this, QString::fromStdString(saved.error()));
     else
@@ -219,14 +225,40 @@ void TMainForm::LoadStoredSettings() {
   portBoxes_->setPortName(stored.port.comName);
   portBoxes_->SelectRate(stored.port.baudIndex.value_or(-1));
   move(stored.formLeft, stored.formTop);
+  LoadStoredDisks(stored.disks);
 }
 
-Status TMainForm::SaveStoredSettings() const {
+void TMainForm::LoadStoredDisks(const std::array<PanelDisk, 4>& disks) {
+  for (DrivePanel* panel : panels_) {
+    const int d = panel->drive();
+    const PanelDisk& disk = disks[static_cast<std::size_t>(d)];
+    if (disk.image.isEmpty()) continue;
+    const std::string path = disk.image.toStdString();
+    if (!session_.LoadImage(d, path, disk.protect).ok()) continue;
+    panel->ShowLoaded(QString::fromStdString(ShortenDisplayPath(path)), session_.drives().driveMaxTrack(d));
+    panel->ShowProtection(session_.drives().DriveProtection(d));
+  }
+}
+
+std::array<PanelDisk, 4> TMainForm::PanelDisks() const {
+  std::array<PanelDisk, 4> disks;
+  const DriveView& drives = session_.drives();
+  for (DrivePanel* panel : panels_) {
+    const int d = panel->drive();
+    // A file's own protection is found again when it is loaded.
+    disks[static_cast<std::size_t>(d)] = {QString::fromStdString(drives.ImagePath(d)),
+                                          drives.DriveProtection(d) == Protection::kUser};
+  }
+  return disks;
+}
+
+Status TMainForm::SaveStoredSettings(const std::array<PanelDisk, 4>& disks) const {
   const int baudIndex = portBoxes_->selectedRate();
   return SaveWindowSettings({.port = {.comName = portBoxes_->portName(),
                                       .baudIndex = baudIndex >= 0 ? std::optional(baudIndex) : std::nullopt},
                              .formTop = y(),
-                             .formLeft = x()});
+                             .formLeft = x(),
+                             .disks = disks});
 }
 
 DrivePanel* TMainForm::PanelOfLoad(const QObject* control) const {
@@ -257,6 +289,30 @@ void TMainForm::LoadIntoPanel(DrivePanel& panel, const QString& chosen) {
     return;
   }
   panel.ShowLoaded(QString::fromStdString(ShortenDisplayPath(path)), session_.drives().driveMaxTrack(d));
+  panel.ShowProtection(session_.drives().DriveProtection(d));
+}
+
+void TMainForm::PanelMenu(int drive, const QPoint& globalPos) {
+  const DriveView& drives = session_.drives();
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("mnuDrive") + QString::number(drive));
+  QAction* protect = menu.addAction(QStringLiteral("Write-protect"));
+  protect->setObjectName(QStringLiteral("actProtect") + QString::number(drive));
+  protect->setCheckable(true);
+  protect->setChecked(drives.DriveProtected(drive));
+  protect->setEnabled(drives.DriveLoaded(drive) && drives.DriveProtection(drive) != Protection::kFile);
+  if (drives.DriveProtection(drive) == Protection::kFile)
+    protect->setText(QStringLiteral("Write-protected: the image file may not be written"));
+  connect(protect, &QAction::toggled, this, [this, drive](bool on) { SetWriteProtect(drive, on); });
+  menu.exec(globalPos);
+}
+
+void TMainForm::SetWriteProtect(int drive, bool on) {
+  if (drive < 0 || drive >= static_cast<int>(panels_.size())) return;
+  DrivePanel* panel = panels_[static_cast<std::size_t>(drive)];
+  if (const Status set = session_.SetProtected(drive, on); !set.ok())
+    ShowErrorReport(this, QStringLiteral("Disk %1: %2").arg(drive).arg(QString::fromStdString(set.error())));
+  panel->ShowProtection(session_.drives().DriveProtection(drive));
 }
 
 void TMainForm::btnUnloadClick(QObject* Sender) {

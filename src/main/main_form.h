@@ -14,6 +14,7 @@
 #include "drive_service/drive_indicators.h"
 #include "drive_service/throttle.h"
 #include "main/file_chooser.h"
+#include "main/window_settings.h"
 #include "serving/serving_thread.h"
 
 class QCloseEvent;
@@ -58,6 +59,12 @@ class TMainForm : public QWidget {
   // does nothing.
   void btnLoadClick(QObject* Sender);
   void btnUnloadClick(QObject* Sender);
+  // A panel's right-click menu: "Write-protect", a check that sets or takes
+  // off its user's protection; off while the panel is empty, and checked
+  // but off for a file that may not be written.
+  void PanelMenu(int drive, const QPoint& globalPos);
+  // The menu's action: sets or takes off drive's protection.
+  void SetWriteProtect(int drive, bool on);
 
   // Shows one request on the panels; drive may be any number 0 to 255.
   void UpdateIndicators(int drive, int headLoad, int track);
@@ -118,8 +125,13 @@ class TMainForm : public QWidget {
   [[nodiscard]] DrivePanel* DropTarget(const QDropEvent& event, QString* path) const;
 
   void LoadStoredSettings();
+  // The remembered disks loaded again; one that cannot be, silently not,
+  // as a port absent at start-up is.
+  void LoadStoredDisks(const std::array<PanelDisk, 4>& disks);
+  // The panels' disks as they are now, to be remembered.
+  [[nodiscard]] std::array<PanelDisk, 4> PanelDisks() const;
   // The error text when the settings could not be stored.
-  [[nodiscard]] Status SaveStoredSettings() const;
+  [[nodiscard]] Status SaveStoredSettings(const std::array<PanelDisk, 4>& disks) const;
 
   ServingThread& session_;
   std::unique_ptr<FileChooser> fileChooser_;

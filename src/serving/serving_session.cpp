@@ -1,5 +1,7 @@
 #include "serving/serving_session.h"
 
+#include <utility>
+
 #include <QSerialPort>
 
 #include "serial_port/serial_line.h"
@@ -205,8 +207,12 @@ void ServingSession::CheckIdle() {
 }
 
 void ServingSession::RunBetweenExchanges(int drive, std::function<void()> request) {
-  const bool touchesFrame =
-      server_.AwaitingFrame() && (drive == kWholeSession || drive == server_.AwaitedDrive());
+  RunBetweenExchanges(drive, drive, std::move(request));
+}
+
+void ServingSession::RunBetweenExchanges(int drive, int otherDrive, std::function<void()> request) {
+  const auto touches = [this](int d) { return d == kWholeSession || d == server_.AwaitedDrive(); };
+  const bool touchesFrame = server_.AwaitingFrame() && (touches(drive) || touches(otherDrive));
   if (!touchesFrame && deferred_.empty()) {
     request();
     return;
@@ -224,9 +230,9 @@ void ServingSession::RunDeferred() {
   }
 }
 
-Status ServingSession::LoadImage(int d, const std::string& utf8Path) {
+Status ServingSession::LoadImage(int d, const std::string& utf8Path, bool protect) {
   server_.DriveChanged(d);
-  Status loaded = drives_.LoadImage(d, utf8Path);
+  Status loaded = drives_.LoadImage(d, utf8Path, protect);
   if (loaded.ok()) {
     lastWrite_[static_cast<std::size_t>(d)].reset();
     emit stateChanged();
@@ -240,6 +246,23 @@ void ServingSession::UnloadImage(int d) {
   drives_.UnloadImage(d);
   if (d >= 0 && d < kDriveSlots) lastWrite_[static_cast<std::size_t>(d)].reset();
   if (was) emit stateChanged();
+}
+
+Status ServingSession::SetProtected(int d, bool on) {
+  const bool was = drives_.DriveProtected(d);
+  Status set = drives_.SetProtected(d, on);
+  if (set.ok() && was != drives_.DriveProtected(d)) emit stateChanged();
+  return set;
+}
+
+void ServingSession::SwapDrives(int a, int b) {
+  server_.DriveChanged(a);
+  server_.DriveChanged(b);
+  const bool any = drives_.DriveLoaded(a) || drives_.DriveLoaded(b);
+  drives_.SwapDrives(a, b);
+  // The last write belongs to the image, which has moved.
+  std::swap(lastWrite_[static_cast<std::size_t>(a)], lastWrite_[static_cast<std::size_t>(b)]);
+  if (any) emit stateChanged();
 }
 
 void ServingSession::CloseAllImages() {

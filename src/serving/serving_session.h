@@ -67,8 +67,11 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   void setRetryWhileAbsent(bool retry) { retryWhileAbsent_ = retry; }
 
   // --- The drives.
-  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path);
+  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path, bool protect = false);
   void UnloadImage(int d);
+  // See DriveTable::SetProtected and SwapDrives.
+  [[nodiscard]] Status SetProtected(int d, bool on);
+  void SwapDrives(int a, int b);
   void CloseAllImages();
   [[nodiscard]] const DriveTable& drives() const { return drives_; }
   // When the board last wrote a track of drive d's image (a frame answered
@@ -92,6 +95,9 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   // Requests for other drives run at once. Requests held run in order.
   static constexpr int kWholeSession = -1;  // the line, or every drive
   void RunBetweenExchanges(int drive, std::function<void()> request);
+  // The same for a request that touches two drives (a swap): it waits for
+  // a frame awaited for either.
+  void RunBetweenExchanges(int drive, int otherDrive, std::function<void()> request);
 
  signals:
   // Every request that names a drive, in order.

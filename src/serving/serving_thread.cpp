@@ -92,6 +92,7 @@ SessionState ServingThread::Snapshot() {
     s.drives.paths_[slot] = drives.DriveLoaded(d) ? drives.ImagePath(d) : std::string();
     s.drives.maxTrack_[slot] = drives.driveMaxTrack(d);
     s.drives.lastWrite_[slot] = session_->lastWrite(d);
+    s.drives.protection_[slot] = drives.DriveProtection(d);
   }
   s.drives.frameDrive_ = session_->frameDrive();
   return s;
@@ -119,10 +120,16 @@ void ServingThread::ClosePort() {
   Call(ServingSession::kWholeSession, [](ServingSession& s) { s.ClosePort(); });
 }
 
-Status ServingThread::LoadImage(int d, const std::string& utf8Path) {
+Status ServingThread::LoadImage(int d, const std::string& utf8Path, bool protect) {
   Status loaded;
-  Call(d, [&](ServingSession& s) { loaded = s.LoadImage(d, utf8Path); });
+  Call(d, [&](ServingSession& s) { loaded = s.LoadImage(d, utf8Path, protect); });
   return loaded;
+}
+
+Status ServingThread::SetProtected(int d, bool on) {
+  Status set;
+  Call(d, [&](ServingSession& s) { set = s.SetProtected(d, on); });
+  return set;
 }
 
 void ServingThread::UnloadImage(int d) {
@@ -138,8 +145,14 @@ void ServingThread::setRetryWhileAbsent(bool retry) {
 }
 
 void ServingThread::Request(int drive, std::function<void(ServingSession&)> change, std::function<void()> done) {
-  QMetaObject::invokeMethod(context_, [this, drive, change = std::move(change), done = std::move(done)]() mutable {
-    session_->RunBetweenExchanges(drive, [this, change = std::move(change), done = std::move(done)]() mutable {
+  Request(drive, drive, std::move(change), std::move(done));
+}
+
+void ServingThread::Request(int drive, int otherDrive, std::function<void(ServingSession&)> change,
+                            std::function<void()> done) {
+  QMetaObject::invokeMethod(context_, [this, drive, otherDrive, change = std::move(change),
+                                       done = std::move(done)]() mutable {
+    session_->RunBetweenExchanges(drive, otherDrive, [this, change = std::move(change), done = std::move(done)]() mutable {
       change(*session_);
       QMetaObject::invokeMethod(
           this,
@@ -200,6 +213,18 @@ void ServingThread::RequestLine(std::function<void(LineReport)> done) {
 void ServingThread::RequestCurrentDrives(std::function<void(const DriveView&)> done) {
   Request(ServingSession::kWholeSession, [](ServingSession&) {},
           [this, done = std::move(done)] { done(drives()); });
+}
+
+void ServingThread::RequestSetProtected(int d, bool on, std::function<void(Status)> done) {
+  auto set = std::make_shared<Status>();
+  Request(
+      d, [d, on, set](ServingSession& s) { *set = s.SetProtected(d, on); },
+      [set, done = std::move(done)] { done(std::move(*set)); });
+}
+
+void ServingThread::RequestSwapDrives(int a, int b, std::function<void()> done) {
+  Request(
+      a, b, [a, b](ServingSession& s) { s.SwapDrives(a, b); }, std::move(done));
 }
 
 bool ServingThread::Busy() const {

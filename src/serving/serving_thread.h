@@ -38,6 +38,9 @@ class DriveView {
   // ServingSession::lastWrite), and whether a frame for it is awaited.
   [[nodiscard]] std::optional<Clock::time_point> lastWrite(int d) const { return lastWrite_[Slot(d)]; }
   [[nodiscard]] bool FrameAwaited(int d) const { return frameDrive_ == d; }
+  // kNone for an empty drive.
+  [[nodiscard]] Protection DriveProtection(int d) const { return protection_[Slot(d)]; }
+  [[nodiscard]] bool DriveProtected(int d) const { return DriveProtection(d) != Protection::kNone; }
 
  private:
   friend class ServingThread;
@@ -46,6 +49,7 @@ class DriveView {
   std::array<int, kDriveSlots> maxTrack_{};
   std::array<std::optional<Clock::time_point>, kDriveSlots> lastWrite_{};
   std::optional<int> frameDrive_;
+  std::array<Protection, kDriveSlots> protection_{};
 };
 
 struct SessionState {
@@ -71,8 +75,9 @@ class ServingThread : public QObject {
   // effect when they return.
   Status OpenPort(const QString& portName, qint32 baudRate, bool reportFailure = true);
   void ClosePort();
-  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path);
+  [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path, bool protect = false);
   void UnloadImage(int d);
+  [[nodiscard]] Status SetProtected(int d, bool on);
   void CloseAllImages();
   void setRetryWhileAbsent(bool retry);
 
@@ -90,6 +95,11 @@ class ServingThread : public QObject {
   // done gets the drives once every request made before this one has been
   // applied: a check that no earlier load slips past.
   void RequestCurrentDrives(std::function<void(const DriveView&)> done);
+  // done gets the outcome of DriveTable::SetProtected.
+  void RequestSetProtected(int d, bool on, std::function<void(Status)> done);
+  // Exchanges the two drives' images and protections once no frame is
+  // awaited for either.
+  void RequestSwapDrives(int a, int b, std::function<void()> done);
 
   // --- The state as last reported.
   [[nodiscard]] const SessionState& state() const { return state_; }
@@ -139,6 +149,8 @@ class ServingThread : public QObject {
   // Runs change on the serving thread between exchanges, then done on this
   // object's thread, with the state brought up to date first.
   void Request(int drive, std::function<void(ServingSession&)> change, std::function<void()> done);
+  void Request(int drive, int otherDrive, std::function<void(ServingSession&)> change,
+               std::function<void()> done);
 
   QThread thread_;
   // Lives on the serving thread: the context of every request.

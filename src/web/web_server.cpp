@@ -52,6 +52,16 @@ std::optional<int> DriveNumber(const QString& s) {
   return ParseDriveNumber(s.toStdString());
 }
 
+// An empty drive is protected by nobody.
+QJsonValue ProtectedBy(Protection p) {
+  switch (p) {
+    case Protection::kUser: return QStringLiteral("user");
+    case Protection::kFile: return QStringLiteral("file");
+    case Protection::kNone: break;
+  }
+  return QJsonValue(QJsonValue::Null);
+}
+
 // A JSON integer, not a fraction or a string.
 std::optional<qint64> Integer(const QJsonValue& v) {
   if (!v.isDouble()) return std::nullopt;
@@ -334,6 +344,16 @@ void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
       WithBody(c, false, [this, name](HttpConnection& c, const QByteArray&) { Delete(c, name); });
   } else if (n == 1 && api[0] == QLatin1String("blank")) {
     if (only("POST")) WithBody(c, true, [this](HttpConnection& c, const QByteArray& b) { Blank(c, b); });
+  } else if (n == 2 && api[0] == QLatin1String("drives") && api[1] == QLatin1String("swap")) {
+    if (only("POST")) WithBody(c, true, [this](HttpConnection& c, const QByteArray& b) { Swap(c, b); });
+  } else if (n == 3 && api[0] == QLatin1String("drives") && api[2] == QLatin1String("protect")) {
+    if (!only("POST")) return;
+    const std::optional<int> d = DriveNumber(api[1]);
+    if (!d) {
+      c.RespondError(404, QStringLiteral("No drive %1: drives are 0 to 15").arg(api[1]));
+      return;
+    }
+    WithBody(c, true, [this, d = *d](HttpConnection& c, const QByteArray& b) { Protect(c, d, b); });
   } else if (n == 3 && api[0] == QLatin1String("drives") &&
              (api[2] == QLatin1String("load") || api[2] == QLatin1String("unload"))) {
     if (!only("POST")) return;
@@ -448,6 +468,8 @@ QByteArray WebServer::StateJson() const {
         {QStringLiteral("maxTrack"), loaded ? drives.driveMaxTrack(d) : 76},
         {QStringLiteral("writtenMsAgo"), WrittenMsAgo(drives, d, now)},
         {QStringLiteral("writing"), loaded && drives.FrameAwaited(d)},
+        {QStringLiteral("protected"), drives.DriveProtected(d)},
+        {QStringLiteral("protectedBy"), ProtectedBy(drives.DriveProtection(d))},
     });
   }
   const QJsonObject port{
@@ -869,6 +891,56 @@ void WebServer::Unload(HttpConnection& c, int drive) {
     ++imagesVersion_;
     MarkChanged();
     if (target) Reply(*target, 200, QJsonObject{{QStringLiteral("drive"), drive}});
+  });
+}
+
+void WebServer::Protect(HttpConnection& c, int drive, const QByteArray& body) {
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  const QJsonValue on = doc.isObject() ? doc.object().value(QStringLiteral("on")) : QJsonValue();
+  if (!on.isBool()) {
+    c.RespondError(400, QStringLiteral("Send {\"on\": true} or {\"on\": false}"));
+    return;
+  }
+  QPointer<HttpConnection> target(&c);
+  session_.RequestSetProtected(drive, on.toBool(), [this, target, drive](Status set) {
+    if (!set.ok()) {
+      if (target)
+        target->RespondError(409, QStringLiteral("Drive %1: %2").arg(drive).arg(QString::fromStdString(set.error())));
+      return;
+    }
+    MarkChanged();
+    const DriveView& drives = session_.drives();
+    if (target)
+      Reply(*target, 200,
+            QJsonObject{{QStringLiteral("drive"), drive},
+                        {QStringLiteral("protected"), drives.DriveProtected(drive)},
+                        {QStringLiteral("protectedBy"), ProtectedBy(drives.DriveProtection(drive))}});
+  });
+}
+
+void WebServer::Swap(HttpConnection& c, const QByteArray& body) {
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  const QJsonObject o = doc.object();
+  const std::optional<qint64> a = Integer(o.value(QStringLiteral("a")));
+  const std::optional<qint64> b = Integer(o.value(QStringLiteral("b")));
+  const auto isDrive = [](const std::optional<qint64>& d) { return d && *d >= 0 && *d < kDriveSlots; };
+  if (!doc.isObject() || !isDrive(a) || !isDrive(b)) {
+    c.RespondError(400, QStringLiteral("Send {\"a\": N, \"b\": M} with two drives 0 to 15"));
+    return;
+  }
+  if (*a == *b) {
+    c.RespondError(400, QStringLiteral("A drive cannot swap with itself: name two drives"));
+    return;
+  }
+  const int da = static_cast<int>(*a), db = static_cast<int>(*b);
+  QPointer<HttpConnection> target(&c);
+  session_.RequestSwapDrives(da, db, [this, target, da, db] {
+    // Each drive's track was the other image's.
+    lamps_.Unloaded(da);
+    lamps_.Unloaded(db);
+    ++imagesVersion_;
+    MarkChanged();
+    if (target) Reply(*target, 200, QJsonObject{{QStringLiteral("a"), da}, {QStringLiteral("b"), db}});
   });
 }
 

@@ -1,6 +1,6 @@
 // The web page and JSON API of the serving session: the drives live, the
-// images folder, loading and unloading, download, upload and blank images,
-// renaming, duplicating and deleting them.
+// images folder, loading and unloading, write protection and swapping,
+// download, upload and blank images, renaming, duplicating and deleting them.
 // It runs in an event loop that never waits, for a client or for a disk: file
 // work (the folder's listing, uploads' writes, downloads' reads, new images
 // put in place) runs on a small thread pool and reports back to the loop.
@@ -104,6 +104,8 @@ class WebServer : public QObject, private HttpHandler {
   void Copy(HttpConnection& c, const QString& name, const QByteArray& body);
   void Load(HttpConnection& c, int drive, const QByteArray& body);
   void Unload(HttpConnection& c, int drive);
+  void Protect(HttpConnection& c, int drive, const QByteArray& body);
+  void Swap(HttpConnection& c, const QByteArray& body);
   void Events(HttpConnection& c);
 
   // Reads a small body into memory, then calls then.

@@ -214,6 +214,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedWrites,
                                            RefusedWrite{"TooLong", 0, 4385}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A master disk: the board hears the empty slot's refusal, so it sends no
+// frame, and the image keeps every byte; reads and STAT go on as before.
+TEST_F(CommandServerTest, ProtectedDriveRefusesWritesAndKeepsItsImage) {
+  const auto path = LoadPattern(1);
+  const auto before = ReadAll(path);
+  ASSERT_TRUE(drives.SetProtected(1, true).ok());
+  EXPECT_THAT(Arrive(Writ(1, 2, 4384)), ElementsAre(kWritRefused));
+  EXPECT_FALSE(server.AwaitingFrame());
+  ASSERT_FALSE(events.exchanges.empty());
+  EXPECT_EQ(events.exchanges.back().answer, Answer::kRefused);
+  EXPECT_TRUE(events.exchanges.back().writeProtected);
+  // A board that sends its frame all the same has it taken as blocks, which
+  // write nothing.
+  Arrive(Frame(Pattern(4384, 9)));
+  Wait(kQuietDrop);
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_THAT(Arrive(Stat(1, 0)), ElementsAre(StatAnswer(2)));
+  const Bytes track(before.begin() + 8768, before.begin() + 8768 + 4384);
+  EXPECT_THAT(Arrive(Read(1, 2, 4384)), ElementsAre(Frame(track)));
+
+  // Taken off, the drive is written again.
+  ASSERT_TRUE(drives.SetProtected(1, false).ok());
+  EXPECT_THAT(Arrive(Writ(1, 2, 4384)), ElementsAre(kWritGoAhead));
+  EXPECT_FALSE(events.exchanges.back().writeProtected);
+}
+
+// The session holds a protection back until the frame is in; should one
+// come during it all the same, the track is not written.
+TEST_F(CommandServerTest, ProtectionDuringTheFrameLeavesTheImageAndGetsStatusThree) {
+  const auto path = LoadPattern(0);
+  const auto before = ReadAll(path);
+  EXPECT_THAT(Arrive(Writ(0, 1, 4384)), ElementsAre(kWritGoAhead));
+  ASSERT_TRUE(drives.SetProtected(0, true).ok());
+  EXPECT_THAT(Arrive(Frame(Pattern(4384, 3))), ElementsAre(kWsta3));
+  EXPECT_EQ(ReadAll(path), before);
+}
+
 TEST_F(CommandServerTest, GoodWriteInPiecesReplacesExactlyTheTrack) {
   const auto path = LoadPattern(0);
   auto expected = ReadAll(path);

@@ -14,8 +14,11 @@
 #include "temp_dir.h"
 
 #ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -258,23 +261,152 @@ TEST_F(DriveTableOnFiles, FailedSystemReadIsAFailureNotAShortRead) {
 #endif
 
 #ifndef _WIN32
-TEST_F(DriveTableOnFiles, ReadOnlyFileIsRefused) {
-  const auto path = dir.File("ro.dsk", Pattern(10));
+// Runs body in a child process, as the unprivileged user "nobody" when asked
+// (root may write any file); returns the child's exit code.
+int InChild(bool asNobody, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(90);
+    std::_Exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Exit codes of the child that loads a file it may read but not write.
+constexpr int kSkip = 77;
+int LoadsProtectedAndKeepsItsBytes(const std::string& path) {
+  const auto before = ReadAll(path);
+  DriveTable t;
+  if (const Status loaded = t.LoadImage(0, path); !loaded.ok()) return 1;
+  if (t.DriveProtection(0) != Protection::kFile) return 2;
+  std::vector<std::uint8_t> buf(before.size());
+  t.SeekTrack(0, 0, static_cast<int>(buf.size()));
+  if (!Holds(t.ReadTrack(0, buf), before.size()) || buf != before) return 3;
+  t.SeekTrack(0, 0, 10);
+  if (t.WriteTrack(0, Pattern(10, 5)).ok()) return 4;
+  // Its file's protection stays; asking for protection again is no error.
+  if (t.SetProtected(0, false).ok() || t.DriveProtection(0) != Protection::kFile) return 5;
+  if (!t.SetProtected(0, true).ok()) return 6;
+  t.UnloadImage(0);
+  return ReadAll(path) == before ? 0 : 7;
+}
+
+struct ReadOnlyCase {
+  const char* name;
+  bool asNobody;
+  mode_t mode;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyFiles : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyFiles, LoadWriteProtectedByTheirFile) {
+  TempDir dir;
+  const auto path = dir.File("master.dsk", Pattern(1000, 4));
   ::chmod(dir.path().c_str(), 0755);
-  ::chmod(path.c_str(), 0444);
-  // Root may write any file, so the check runs as an ordinary user.
-  EXPECT_EXIT(
-      {
-        if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
-        DriveTable t;
-        const Status loaded = t.LoadImage(0, path);
-        const bool refused =
-            !loaded.ok() && loaded.error() == "Cannot open file " + path + ": Permission denied";
-        std::_Exit(refused && !t.DriveLoaded(0) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ::chmod(path.c_str(), GetParam().mode);
+  EXPECT_EQ(InChild(GetParam().asNobody, [&] { return LoadsProtectedAndKeepsItsBytes(path); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadOnlyFiles,
+    ::testing::Values(ReadOnlyCase{"NoWritePermission", true, 0644},  // root's file, read by another
+                      ReadOnlyCase{"NoWriteBitForAUser", true, 0444},
+                      ReadOnlyCase{"NoWriteBitForRoot", false, 0444}),
+    [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return info.param.name; });
+
+TEST(ReadOnlyFiles, OnAReadOnlyMountLoadWriteProtected) {
+  TempDir dir;
+  const int code = InChild(false, [&]() -> int {
+    // A mount of the child's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("dorvane-test", dir.path().c_str(), "tmpfs", 0, nullptr) != 0)
+      return kSkip;
+    const auto path = dir.File("master.dsk", Pattern(1000, 6));
+    if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return kSkip;
+    return LoadsProtectedAndKeepsItsBytes(path);
+  });
+  if (code == kSkip) GTEST_SKIP() << "no mount namespace to be had (needs root)";
+  EXPECT_EQ(code, 0);
+}
+
+// What it may not even read is refused as before.
+TEST(ReadOnlyFiles, UnreadableFileIsStillRefused) {
+  TempDir dir;
+  const auto path = dir.File("locked.dsk", Pattern(100));
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(path.c_str(), 0000);
+  EXPECT_EQ(InChild(true, [&] {
+              DriveTable t;
+              const Status loaded = t.LoadImage(0, path);
+              const bool refused =
+                  !loaded.ok() && loaded.error() == "Cannot open file " + path + ": Permission denied";
+              return refused && !t.DriveLoaded(0) ? 0 : 1;
+            }),
+            0);
 }
 #endif
+
+TEST_F(DriveTableOnFiles, UserProtectionRefusesWritesUntilTakenOff) {
+  const auto path = dir.File("a.dsk", Pattern(100));
+  ASSERT_TRUE(table.LoadImage(0, path, true).ok());
+  EXPECT_EQ(table.DriveProtection(0), Protection::kUser);
+  table.SeekTrack(0, 0, 10);
+  const Result<std::size_t> refused = table.WriteTrack(0, Pattern(10, 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the drive is write-protected");
+  EXPECT_EQ(ReadAll(path), Pattern(100));
+  ASSERT_TRUE(table.SetProtected(0, false).ok());
+  EXPECT_FALSE(table.DriveProtected(0));
+  EXPECT_TRUE(Holds(table.WriteTrack(0, Pattern(10, 1)), 10u));
+
+  // An empty drive has nothing to protect; a drive out of range is never
+  // taken for another.
+  const Status empty = table.SetProtected(1, true);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "the drive holds no image");
+  ASSERT_TRUE(table.SetProtected(0, true).ok());
+  EXPECT_EQ(table.DriveProtection(16), Protection::kNone);
+  // A new load starts as it is asked for.
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
+  EXPECT_FALSE(table.DriveProtected(0));
+}
+
+TEST_F(DriveTableOnFiles, SwapMovesImagesProtectionsAndPendingWrites) {
+  const auto big = dir.File("big.dsk", Pattern(600'000, 1));
+  const auto small = dir.File("small.dsk", Pattern(1000, 2));
+  ASSERT_TRUE(table.LoadImage(0, big).ok());
+  ASSERT_TRUE(table.LoadImage(3, small, true).ok());
+  table.SeekTrack(0, 0, 10);
+  ASSERT_TRUE(Holds(table.WriteTrack(0, Pattern(10, 7)), 10u));
+  const std::uint64_t synced = table.SyncCount(0);
+
+  table.SwapDrives(0, 3);
+  // The write before the swap is on stable storage, counted where it was made.
+  EXPECT_GT(table.SyncCount(0), synced);
+  EXPECT_EQ(table.ImagePath(0), small);
+  EXPECT_EQ(table.ImagePath(3), big);
+  EXPECT_EQ(table.DriveProtection(0), Protection::kUser);
+  EXPECT_EQ(table.DriveProtection(3), Protection::kNone);
+  EXPECT_EQ(table.driveMaxTrack(0), 34);
+  EXPECT_EQ(table.driveMaxTrack(3), 2047);
+
+  // With an empty drive: the image moves, the other drive is empty after.
+  table.SwapDrives(3, 9);
+  EXPECT_FALSE(table.DriveLoaded(3));
+  EXPECT_EQ(table.ImagePath(9), big);
+  EXPECT_EQ(table.LoadedDriveMask(), (1u << 0) | (1u << 9));
+  table.SeekTrack(9, 1, 10);
+  ASSERT_TRUE(Holds(table.WriteTrack(9, Pattern(10, 8)), 10u));
+  table.SyncAll();
+  auto expected = Pattern(600'000, 1);
+  std::copy_n(Pattern(10, 7).begin(), 10, expected.begin());
+  std::copy_n(Pattern(10, 8).begin(), 10, expected.begin() + 10);
+  EXPECT_EQ(ReadAll(big), expected);
+}
 
 // Names and bytes that a text-mode or narrow-character file layer would
 // mangle, and offsets that need 64 bits.
@@ -436,18 +568,10 @@ std::string MakeSocket(const TempDir& dir) {
   return path;
 }
 
-std::string MakeWithMode(const TempDir& dir, mode_t mode) {
-  const auto path = dir.File("locked.dsk", Pattern(100));
-  ::chmod(path.c_str(), mode);
-  return path;
-}
-
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedKinds : public ::testing::TestWithParam<RefusedCase> {};
 
-// Runs as root in CI: root could open the unwritable files, and they are
-// refused all the same.
 TEST_P(RefusedKinds, AreRefusedWithTheirReasonAndWithoutBlocking) {
   TempDir dir;
   const std::string path = GetParam().make(dir);
@@ -472,11 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Socket", MakeSocket, "is a socket"},
         RefusedCase{"CharacterDevice", [](const TempDir&) { return std::string("/dev/zero"); },
                     "is a character device"},
-        RefusedCase{"Folder", [](const TempDir& d) { return d.path().string(); }, "is a directory"},
-        RefusedCase{"NoPermissions", [](const TempDir& d) { return MakeWithMode(d, 0000); },
-                    "Permission denied"},
-        RefusedCase{"NoWriteBit", [](const TempDir& d) { return MakeWithMode(d, 0444); },
-                    "Permission denied"}),
+        RefusedCase{"Folder", [](const TempDir& d) { return d.path().string(); }, "is a directory"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 struct DetachCase {

@@ -203,8 +203,15 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--config", missing}, 2, "cannot read config file " + missing + ": no such file"},
       {{"--config", folder}, 2, "config file " + folder + " is not a regular file"},
       {{"--config", config("key.conf", "port = ttyS0\nprot = ttyS1\n")}, 2,
-       at + QStringLiteral("/key.conf:2: unknown key 'prot' (keys: port, baud, drive0 to drive15, trace, "
-                           "listen, token_file, images)")},
+       at + QStringLiteral("/key.conf:2: unknown key 'prot' (keys: port, baud, drive0 to drive15, protect0 "
+                           "to protect15, trace, listen, token_file, images, state)")},
+      {{"--config", config("protect.conf", "port = ttyS0\nprotect16 = yes\n")}, 2,
+       at + QStringLiteral("/protect.conf:2: unknown key 'protect16' (protect0 to protect15)")},
+      {{"--config", config("protects.conf", "port = ttyS0\nprotect2 = sure\n")}, 2,
+       at + QStringLiteral("/protects.conf:2: protect2 is 'sure'; write yes or no")},
+      {{"--port", "ttyS0", "--protect", "16"}, 2, "--protect: drive '16' is not 0 to 15"},
+      {{"--port", "ttyS0", "--protect", "2", "--protect", "02"}, 2, "--protect: drive 2 is given more than once"},
+      {{"--port", "ttyS0", "--state", "a", "--state", "b"}, 2, "--state is given more than once"},
       {{"--config", config("drive.conf", "drive16 = a.dsk\n")}, 2,
        at + QStringLiteral("/drive.conf:1: unknown key 'drive16' (drives are drive0 to drive15)")},
       {{"--config", config("drive01.conf", "drive1 = a.dsk\ndrive01 = b.dsk\n")}, 2,
@@ -515,8 +522,12 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
   TempDir dir;
   const Bytes image = Pattern(80 * kTrack, 5);
   const std::string path = dir.File("a.dsk", image);
-  ServedPty line({"--trace", "--drive", "1=" + Q(path)});
+  const Bytes master = Pattern(10 * kTrack, 8);
+  const std::string masterPath = dir.File("master.dsk", master);
+  ServedPty line({"--trace", "--drive", "1=" + Q(path), "--drive", "2=" + Q(masterPath), "--protect", "2"});
   ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  EXPECT_TRUE(line.serve->log().contains(Q("drive 2: " + masterPath + ", 43840 bytes, 10 tracks of 4384 bytes, write-protected\n")))
+      << line.serve->log().toStdString();
   const PtyPair& pty = line.pty;
 
   Bytes badSum = Read(1, 5, kTrack);
@@ -539,7 +550,8 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
       {{{Writ(1, 2, kTrack), 10}, {badFrame, 10}},
        "WRIT drive 1 track 2 length 4384: go-ahead, WSTA 2 frame short, late or with a bad sum; nothing written, # ms"},
       {{{Writ(7, 0, kTrack), 10}}, "WRIT drive 7 track 0 length 4384: refused, WRIT 1, # ms"},
-      {{{Stat(0x0105, 9), 10}}, "STAT drive 5 track 9: STAT mask 0x0002, # ms"},
+      {{{Writ(2, 3, kTrack), 10}}, "WRIT drive 2 track 3 length 4384: refused, WRIT 1, drive write-protected, # ms"},
+      {{{Stat(0x0105, 9), 10}}, "STAT drive 5 track 9: STAT mask 0x0006, # ms"},
       {{{Read(3, 0, kTrack), 0}}, "READ drive 3 track 0 length 4384: silent, empty drive, # ms"},
       {{{Read(1, 0, kTrack + 1), 0}}, "READ drive 1 track 0 length 4385: silent, length above 4384, # ms"},
       {{{Read(1, 80, kTrack), 0}},
@@ -567,6 +579,7 @@ TEST(Serve, TraceLineForEachKindOfExchange) {
   line.serve->Signal(SIGTERM);
   EXPECT_EQ(line.serve->WaitForExit(), 0);
   EXPECT_EQ(line.serve->traceLines().size(), lines) << "one line a block";
+  EXPECT_EQ(ReadAll(masterPath), master);
 }
 
 // A trace into a pipe nobody reads (the test reads nothing while the board

@@ -1,6 +1,6 @@
-// The four values the window remembers, in the one settings store: the
-// port's two and the window's position, read at start-up and written
-// together at close.
+// The values the window remembers, in the one settings store: the
+// port's two, the window's position and the panels' disks, read at start-up
+// and written together at close.
 #include "main/window_settings.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,16 @@ namespace {
 // On Windows the settings live in the registry, which a test cannot point
 // elsewhere.
 #ifndef Q_OS_WIN
+
+// The panels' disks, always written, beside the four values of old.
+const QStringList kDiskKeys = {"DiskImage0",     "DiskImage1",     "DiskImage2",     "DiskImage3",
+                               "DiskProtected0", "DiskProtected1", "DiskProtected2", "DiskProtected3"};
+
+QStringList WithDiskKeys(QStringList keys) {
+  keys += kDiskKeys;
+  keys.sort();
+  return keys;
+}
 
 class WindowSettingsStore : public ::testing::Test {
  protected:
@@ -46,11 +56,20 @@ TEST_F(WindowSettingsStore, FirstRunGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(WindowSettingsStore, SavedValuesReadBackAsText) {
-  ASSERT_TRUE(SaveWindowSettings({.port = {.comName = "ttyUSB0", .baudIndex = 3}, .formTop = -40, .formLeft = -1200}).ok());
+  ASSERT_TRUE(SaveWindowSettings({.port = {.comName = "ttyUSB0", .baudIndex = 3},
+                                  .formTop = -40,
+                                  .formLeft = -1200,
+                                  .disks = {{{"/disks/a b.dsk", false}, {}, {"/disks/master.dsk", true}, {}}}})
+                  .ok());
   ExpectValues(LoadWindowSettings(), "ttyUSB0", 3, -40, -1200);
+  const std::array<PanelDisk, 4> disks = {{{"/disks/a b.dsk", false}, {}, {"/disks/master.dsk", true}, {}}};
+  EXPECT_EQ(LoadWindowSettings().disks, disks);
 
   QSettings raw(File(), QSettings::IniFormat);
-  EXPECT_EQ(raw.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
+  EXPECT_EQ(raw.allKeys(), WithDiskKeys({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
+  EXPECT_EQ(raw.value("DiskImage2").toString(), "/disks/master.dsk");
+  EXPECT_EQ(raw.value("DiskProtected2").toString(), "1");
+  EXPECT_EQ(raw.value("DiskImage1").toString(), "");
   for (const QString& key : raw.allKeys()) EXPECT_EQ(raw.value(key).typeId(), QMetaType::QString) << key.toStdString();
   EXPECT_EQ(raw.value("FormLeft").toString(), "-1200");
   EXPECT_EQ(raw.value("FormTop").toString(), "-40");
@@ -82,7 +101,7 @@ TEST_F(WindowSettingsStore, StoredTextIsReadByTheRules) {
 }
 
 // An unreadable file counts as no settings and is kept as ".bad"; the save
-// at close writes a fresh file of all four values.
+// at close writes a fresh file of all its values.
 TEST_F(WindowSettingsStore, UnreadableFileGivesDefaultsAndTheSaveWritesAllFourAfresh) {
   const QByteArray junk("[General\nComName=ttyUSB0\nFormTop=3\nStray=1\n");
   WriteRaw(junk);
@@ -92,7 +111,7 @@ TEST_F(WindowSettingsStore, UnreadableFileGivesDefaultsAndTheSaveWritesAllFourAf
 
   EXPECT_TRUE(SaveWindowSettings({.port = {.comName = "ttyUSB1", .baudIndex = 2}, .formTop = 5, .formLeft = 6}).ok());
   QSettings fresh(File(), QSettings::IniFormat);
-  EXPECT_EQ(fresh.allKeys(), QStringList({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
+  EXPECT_EQ(fresh.allKeys(), WithDiskKeys({"BaudIndex", "ComName", "FormLeft", "FormTop"}));
   EXPECT_EQ(fresh.status(), QSettings::NoError);
   ExpectValues(LoadWindowSettings(), "ttyUSB1", 2, 5, 6);
 
@@ -101,7 +120,7 @@ TEST_F(WindowSettingsStore, UnreadableFileGivesDefaultsAndTheSaveWritesAllFourAf
   WriteRaw("[General\nStray=1\n\x03\x04");
   EXPECT_TRUE(SaveWindowSettings({.port = {.comName = "ttyS0", .baudIndex = std::nullopt}}).ok());
   QSettings again(File(), QSettings::IniFormat);
-  EXPECT_EQ(again.allKeys(), QStringList({"ComName", "FormLeft", "FormTop"}));
+  EXPECT_EQ(again.allKeys(), WithDiskKeys({"ComName", "FormLeft", "FormTop"}));
 }
 
 #endif  // Q_OS_WIN

@@ -108,6 +108,47 @@ TEST_F(WebApi, LoadAndUnloadChangeTheSessionsDrives) {
   EXPECT_TRUE(Drive(1).value("image").isNull());
 }
 
+TEST_F(WebApi, ProtectionAndSwapShowInTheState) {
+  const std::string master = Image("master.dsk", Pattern(1000, 6));
+  // No write bit for anyone: even root's dorvane-serve may not write it.
+  std::filesystem::permissions(master, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  StartWeb();
+  ASSERT_EQ(PostJson("/api/drives/0/load", R"({"image":"a.dsk"})").status, 200);
+  EXPECT_FALSE(Drive(0).value("protected").toBool());
+  EXPECT_TRUE(Drive(0).value("protectedBy").isNull());
+  // An empty drive is protected by nobody.
+  EXPECT_FALSE(Drive(1).value("protected").toBool());
+  EXPECT_TRUE(Drive(1).value("protectedBy").isNull());
+
+  const HttpReply on = PostJson("/api/drives/0/protect", R"({"on":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(JsonOf(on).value("protectedBy").toString(), "user");
+  EXPECT_TRUE(Drive(0).value("protected").toBool());
+  EXPECT_EQ(Drive(0).value("protectedBy").toString(), "user");
+
+  // Image and protection change drives together; the empty drive's place
+  // is taken by nothing.
+  ASSERT_EQ(PostJson("/api/drives/swap", R"({"a":0,"b":11})").status, 200);
+  EXPECT_FALSE(Drive(0).value("loaded").toBool());
+  EXPECT_FALSE(Drive(0).value("protected").toBool());
+  EXPECT_EQ(Drive(11).value("image").toString(), "a.dsk");
+  EXPECT_EQ(Drive(11).value("protectedBy").toString(), "user");
+  EXPECT_EQ(session.drives().DriveProtection(11), Protection::kUser);
+  ASSERT_EQ(PostJson("/api/drives/11/protect", R"({"on":false})").status, 200);
+  EXPECT_FALSE(Drive(11).value("protected").toBool());
+  // Two empty drives swap too.
+  EXPECT_EQ(PostJson("/api/drives/swap", R"({"a":3,"b":4})").status, 200);
+
+  ASSERT_EQ(PostJson("/api/drives/2/load", R"({"image":"master.dsk"})").status, 200);
+  EXPECT_EQ(Drive(2).value("protectedBy").toString(), "file");
+  const HttpReply off = PostJson("/api/drives/2/protect", R"({"on":false})");
+  EXPECT_EQ(off.status, 409);
+  EXPECT_EQ(JsonOf(off).value("error").toString(),
+            "Drive 2: the image file may not be written, so the drive stays write-protected");
+  EXPECT_EQ(PostJson("/api/drives/2/protect", R"({"on":true})").status, 200);
+  EXPECT_EQ(Drive(2).value("protectedBy").toString(), "file");
+}
+
 TEST_F(WebApi, DownloadSendsTheWholeImageUnderItsName) {
   const Bytes big = Pattern(3 * 1024 * 1024 + 17, 5);
   Image("big.dsk", big);
@@ -219,6 +260,18 @@ TEST_F(WebApi, RefusalsHaveTheirStatus) {
       {"unload, empty drive", RequestBytes("POST", "/api/drives/1/unload", json, "{}"), 409},
       {"unload, form type", RequestBytes("POST", "/api/drives/2/unload", "Content-Type: application/x-www-form-urlencoded\r\n", "a=b"), 415},
       {"unload, text type", RequestBytes("POST", "/api/drives/2/unload", "Content-Type: text/plain\r\n", ""), 415},
+      {"protect, empty drive", RequestBytes("POST", "/api/drives/1/protect", json, R"({"on":true})"), 409},
+      {"protect, not a switch", RequestBytes("POST", "/api/drives/2/protect", json, R"({"on":"yes"})"), 400},
+      {"protect, no body", RequestBytes("POST", "/api/drives/2/protect", json, ""), 400},
+      {"protect, drive 16", RequestBytes("POST", "/api/drives/16/protect", json, R"({"on":true})"), 404},
+      {"GET on protect", RequestBytes("GET", "/api/drives/2/protect"), 405},
+      {"swap, one drive twice", RequestBytes("POST", "/api/drives/swap", json, R"({"a":2,"b":2})"), 400},
+      {"swap, drive 16", RequestBytes("POST", "/api/drives/swap", json, R"({"a":2,"b":16})"), 400},
+      {"swap, drive as text", RequestBytes("POST", "/api/drives/swap", json, R"({"a":"2","b":1})"), 400},
+      {"swap, fraction", RequestBytes("POST", "/api/drives/swap", json, R"({"a":2,"b":1.5})"), 400},
+      {"swap, one drive", RequestBytes("POST", "/api/drives/swap", json, R"({"a":2})"), 400},
+      {"swap, not JSON", RequestBytes("POST", "/api/drives/swap", json, "2,1"), 400},
+      {"GET on swap", RequestBytes("GET", "/api/drives/swap"), 405},
       {"download, no such image", RequestBytes("GET", "/api/images/x.dsk"), 404},
       {"upload, name taken", RequestBytes("POST", "/api/images/a.dsk", octets, "xyz"), 409},
       {"upload, name of a loaded image", RequestBytes("POST", "/api/images/B.dsk", octets, "xyz"), 409},

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "event_loop.h"
+
 #include "board_loop.h"
 #include "chromium.h"
 #include "web_fixture.h"
@@ -69,7 +71,7 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
                               "document.getElementById('pick-1').options.length === 4"));
   EXPECT_FALSE(browser.Evaluate(Drive1(".lamp.enable") + ".classList.contains('on')").toBool());
-  EXPECT_EQ(browser.Evaluate(Drive1("h3") + ".textContent").toString(), "Drive 1");
+  EXPECT_EQ(browser.Evaluate(Drive1("h3 > span:first-child") + ".textContent").toString(), "Drive 1");
   const int cardHeight = browser.Evaluate("document.getElementById('drive-0').offsetHeight").toInt();
   const QString sameHeight = QStringLiteral("document.getElementById('drive-1').offsetHeight === %1").arg(cardHeight);
   EXPECT_TRUE(browser.Evaluate(sameHeight).toBool());
@@ -127,6 +129,69 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
     std::string phone = shot;
     phone.insert(phone.size() - 4, "-phone");
     Save(browser.ScreenshotPng(), phone);
+  }
+}
+
+// On a phone: each loaded drive's protection is a switch a thumb can hit,
+// one whose file may not be written stays on, and two drives swap their
+// disks with their protections.
+TEST_F(WebBrowser, ProtectionSwitchesAndSwapOnAPhone) {
+  const std::string games = Image("games.dsk", Pattern(kTracks * kTrack, 1));
+  const std::string master = Image("cpm22-master.dsk", Pattern(kTracks * kTrack, 2));
+  std::filesystem::permissions(master, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  StartWeb();
+  ASSERT_EQ(PostJson("/api/drives/0/load", R"({"image":"games.dsk"})").status, 200);
+  ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"cpm22-master.dsk"})").status, 200);
+  OpenPage();
+  browser.Resize(390, 844);
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('live').textContent === 'live' && "
+                              "document.getElementById('swap-b').options.length === 16 && "
+                              "document.getElementById('protect-1').checked"));
+  // Hidden for an empty drive; the file's protection shows and cannot be
+  // switched off.
+  EXPECT_TRUE(browser.Evaluate("document.querySelector('#drive-2 .protect').hidden").toBool());
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('protect-1').checked && "
+                               "document.getElementById('protect-1').disabled")
+                  .toBool());
+  EXPECT_FALSE(browser.Click("#protect-1"));
+  const QJsonValue target =
+      browser.Evaluate("(() => { const r = document.getElementById('protect-0').getBoundingClientRect(); "
+                       "const l = document.querySelector('#drive-0 .protect').getBoundingClientRect(); "
+                       "return [r.width, l.height]; })()");
+  EXPECT_GE(target.toArray()[0].toDouble(), 44);
+  EXPECT_GE(target.toArray()[1].toDouble(), 44);
+
+  ASSERT_TRUE(browser.Click("#protect-0"));
+  ASSERT_TRUE(RunUntil([&] { return session.drives().DriveProtection(0) == Protection::kUser; }));
+  ASSERT_TRUE(browser.WaitFor("document.querySelector('#drive-0').dataset.protected === 'true'"));
+  const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT");
+  std::string named = shot ? shot : "";
+  if (shot) {
+    named.insert(named.size() - 4, "-protect");
+    browser.Evaluate("document.getElementById('message').hidden = true; window.scrollTo(0, 0)");
+    Save(browser.ScreenshotPng(), named);
+  }
+
+  browser.Evaluate("document.getElementById('swap-a').value = '0'");
+  browser.Evaluate("document.getElementById('swap-b').value = '3'");
+  ASSERT_TRUE(browser.Click("#swap-btn"));
+  ASSERT_TRUE(RunUntil([&] { return session.drives().ImagePath(3) == games; }));
+  EXPECT_EQ(session.drives().DriveProtection(3), Protection::kUser);
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('protect-3').checked && "
+                              "document.querySelector('#drive-0 .protect').hidden"));
+  // To a drive the page does not show while it is empty: it shows once loaded.
+  browser.Evaluate("document.getElementById('swap-a').value = '1'");
+  browser.Evaluate("document.getElementById('swap-b').value = '9'");
+  ASSERT_TRUE(browser.Click("#swap-btn"));
+  ASSERT_TRUE(RunUntil([&] { return session.drives().ImagePath(9) == master; }));
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('protect-9') !== null && "
+                              "document.getElementById('protect-9').disabled"));
+  EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390"));
+  if (shot) {
+    named.insert(named.size() - 4, "-swap");
+    browser.Evaluate("document.getElementById('message').hidden = true; "
+                     "document.getElementById('swap-form').scrollIntoView({block: 'end'})");
+    Save(browser.ScreenshotPng(), named);
   }
 }
 

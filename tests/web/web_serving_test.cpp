@@ -4,7 +4,10 @@
 #include <atomic>
 
 #include "board_loop.h"
+#include "event_loop.h"
+#include "pty_pair.h"
 #include "web_fixture.h"
+#include "wire_bytes.h"
 
 namespace dorvane::testing {
 namespace {
@@ -94,6 +97,52 @@ TEST_F(WebServing, TheBoardIsServedWhileClientsHammerAndStall) {
   EXPECT_EQ(drive.value("track").toInt(), tally.lastTrack);
   // The stalled upload left nothing in the folder.
   EXPECT_FALSE(std::filesystem::exists(images.path() / "half.dsk"));
+}
+
+// A swap asked for while the board is writing a track of one of the two
+// drives waits for the frame's end: the track goes to the image that was in
+// the drive when the board began it, and the swap follows.
+TEST_F(WebServing, SwapDuringAFrameWaitsForItsEnd) {
+  const Bytes first = Pattern(10 * kTrack, 1), second = Pattern(10 * kTrack, 2);
+  const std::string firstPath = Image("first.dsk", first);
+  const std::string secondPath = Image("second.dsk", second);
+  StartWeb();
+  ASSERT_EQ(PostJson("/api/drives/2/load", R"({"image":"first.dsk"})").status, 200);
+  ASSERT_EQ(PostJson("/api/drives/5/load", R"({"image":"second.dsk"})").status, 200);
+  PtyPair pty;
+  ASSERT_TRUE(session.OpenPort(pty.portName(), 460800).ok());
+  pty.ReleaseSlave();
+
+  const Bytes track = Pattern(kTrack, 9);
+  const Bytes frame = Frame(track);
+  pty.Send(Writ(2, 3, kTrack));
+  ASSERT_EQ(pty.Receive(kBlockSize, 3s), kWritGoAhead);
+  pty.Send(Slice(frame, 0, 1000));
+
+  Socket swap(port);
+  ASSERT_TRUE(swap.Send(RequestBytes("POST", "/api/drives/swap", "Content-Type: application/json\r\n",
+                                     R"({"b":2,"a":5})")));
+  RunFor(200ms);
+  EXPECT_EQ(session.drives().ImagePath(2), firstPath) << "swapped in the middle of the frame";
+
+  pty.Send(Slice(frame, 1000, frame.size() - 1000));
+  EXPECT_EQ(pty.Receive(kBlockSize, 3s), kWsta0);
+  const HttpReply swapped = WhileRunning([&] { return swap.ReadReply(); });
+  EXPECT_EQ(swapped.status, 200) << swapped.raw;
+  EXPECT_EQ(session.drives().ImagePath(2), secondPath);
+  EXPECT_EQ(session.drives().ImagePath(5), firstPath);
+
+  // The next write to drive 2 goes to the image now in it.
+  pty.Send(Writ(2, 0, kTrack));
+  ASSERT_EQ(pty.Receive(kBlockSize, 3s), kWritGoAhead);
+  pty.Send(frame);
+  EXPECT_EQ(pty.Receive(kBlockSize, 3s), kWsta0);
+  session.CloseAllImages();
+  Bytes firstAfter = first, secondAfter = second;
+  std::copy(track.begin(), track.end(), firstAfter.begin() + 3 * kTrack);
+  std::copy(track.begin(), track.end(), secondAfter.begin());
+  EXPECT_EQ(ReadAll(firstPath), firstAfter);
+  EXPECT_EQ(ReadAll(secondPath), secondAfter);
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ function renderDrives() {
     let c = cards.get(d);
     if (!c) {
       c = driveCard(d);
+      addProtectSwitch(c, d);
       cards.set(d, c);
       fillPick(c.pick);
     }
@@ -269,11 +270,64 @@ function renderDrives() {
     // A control hidden under the keyboard's focus hands it to the one
     // that took its place.
     if (c.actions.contains(focused) && focused.hidden) (drive.loaded ? c.unload : c.pick).focus();
+    renderProtection(c, drive);
   }
   for (const [d, c] of cards) {
     if (!shown.has(d)) { c.root.remove(); cards.delete(d); }
   }
   showWrites();
+}
+
+// --- Write protection and swapping
+
+// A switch in the card's title, large enough for a thumb.
+function addProtectSwitch(c, d) {
+  const input = el('input', { id: 'protect-' + d, type: 'checkbox', className: 'switch' });
+  input.setAttribute('role', 'switch');
+  const why = el('span', { className: 'protect-text', textContent: 'Write-protect' });
+  c.protect = input;
+  c.protectText = why;
+  c.protectLabel = el('label', { className: 'protect', htmlFor: input.id }, input, why);
+  c.root.querySelector('h3').append(c.protectLabel);
+  input.addEventListener('change', () => {
+    const on = input.checked;
+    // The switch shows the change: no note that would shift the cards.
+    act('', async () => {
+      try {
+        await postJson('/drives/' + d + '/protect', { on });
+      } catch (e) {
+        input.checked = !on;
+        throw e;
+      }
+    }, $('drives-notes'));
+  });
+}
+
+function renderProtection(c, drive) {
+  c.protectLabel.hidden = !drive.loaded;
+  c.protect.checked = drive.protected;
+  // A file this server may not write cannot be made writable from here.
+  const byFile = drive.protectedBy === 'file';
+  c.protect.disabled = byFile;
+  c.protectLabel.title = byFile ? 'The image file may not be written' : '';
+  c.protectText.textContent = byFile ? 'Read-only file' : drive.protected ? 'Write-protected' : 'Write-protect';
+  c.root.dataset.protected = drive.protected;
+}
+
+// Any two of the sixteen drives, shown or not: a disk may go to an empty one.
+function fillSwap() {
+  for (const [id, first] of [['swap-a', 0], ['swap-b', 1]]) {
+    $(id).replaceChildren(...Array.from({ length: 16 }, (_, d) =>
+      el('option', { value: String(d), textContent: 'Drive ' + d })));
+    $(id).value = String(first);
+  }
+}
+
+function swap(event) {
+  event.preventDefault();
+  const a = Number($('swap-a').value), b = Number($('swap-b').value);
+  if (a === b) { note($('swap-notes'), 'Choose two different drives', true); return; }
+  act('Drives ' + a + ' and ' + b + ' swapped', () => postJson('/drives/swap', { a, b }), $('swap-notes'));
 }
 
 function fillPick(select) {
@@ -660,5 +714,7 @@ document.addEventListener('DOMContentLoaded', () => {
   $('images-refresh').addEventListener('click', () => act('', refreshImages, $('images-notes')));
   watchDrops();
   setInterval(showWrites, 1000);
+  fillSwap();
+  $('swap-form').addEventListener('submit', swap);
   live();
 });

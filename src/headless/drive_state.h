@@ -1,0 +1,78 @@
+// The drives as dorvane-serve remembers them across restarts (--state FILE):
+// which image each drive holds and whether its user protected it. A JSON
+// object whose "drives" member lists the loaded drives, so that other members
+// can sit beside it; readers ignore members they do not know.
+//
+// A save replaces the file whole or not at all: it writes a temporary file
+// beside it, brings it to stable storage and renames it over the old one, so
+// a power cut or a kill leaves the old state or the new, never a mix.
+#pragma once
+
+#include <QString>
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "drive_service/drive_table.h"
+#include "drive_service/outcome.h"
+
+namespace dorvane {
+
+struct RememberedDrive {
+  QString image;           // the path it was loaded from
+  bool protect = false;    // by its user; a file's own protection is found again at load
+  friend bool operator==(const RememberedDrive&, const RememberedDrive&) = default;
+};
+
+// Empty drives hold nothing.
+using DriveState = std::array<std::optional<RememberedDrive>, kDriveSlots>;
+
+// The temporary file a save writes first: the state's path with ".tmp".
+[[nodiscard]] QString DriveStateTemporary(const QString& path);
+
+// The state as JSON, and back. A text that is not such a state fails with
+// the reason; a drive named twice, or out of range, is no state.
+[[nodiscard]] QByteArray DriveStateJson(const DriveState& state);
+[[nodiscard]] Result<DriveState> ParseDriveState(const QByteArray& json);
+
+struct DriveStateRead {
+  DriveState state;
+  // Set when the file could not be used: the line to log. The program goes
+  // on without it; an unparsable file has been kept beside as ".bad".
+  std::optional<QString> problem;
+};
+// A missing file is an empty state, and no problem.
+[[nodiscard]] DriveStateRead ReadDriveState(const QString& path);
+
+// Writes state to path atomically (see above); the reason on failure.
+[[nodiscard]] Status SaveDriveState(const QString& path, const DriveState& state);
+
+// Saves on a thread of its own, so that a slow card's sync holds up no event
+// loop: the latest state posted is saved, states posted while a save runs
+// are gathered into the next one. The destructor finishes what was posted.
+class DriveStateSaver {
+ public:
+  // failed is called on the saver's thread with the reason of a failed save.
+  DriveStateSaver(QString path, std::function<void(const QString&)> failed);
+  ~DriveStateSaver();
+  DriveStateSaver(const DriveStateSaver&) = delete;
+  DriveStateSaver& operator=(const DriveStateSaver&) = delete;
+
+  void Post(const DriveState& state);
+
+ private:
+  void Run();
+
+  const QString path_;
+  const std::function<void(const QString&)> failed_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<DriveState> pending_;
+  bool stop_ = false;
+  std::thread thread_;  // last, so that it starts with everything above in place
+};
+
+}  // namespace dorvane
