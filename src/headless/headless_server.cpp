@@ -69,6 +69,11 @@ HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
 }
 
 int HeadlessServer::Start() {
+  // Absent, a port is waited for; what can never be one is refused at once.
+  if (const std::optional<QString> notSerial = NotASerialPort(options_.port)) {
+    Log(QStringLiteral("dorvane-serve: --port: ") + *notSerial);
+    return kExitUsage;
+  }
   for (int d = 0; d < kDriveSlots; ++d) {
     const QString& path = options_.drives[static_cast<std::size_t>(d)];
     if (path.isEmpty()) continue;

@@ -195,6 +195,9 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--port", "ttyS0", "--drive", "001=" + image}, 2, "--drive '001=" + image + "': drive '001' is not 0 to 15"},
       {{"--port", "ttyS0", "--baud", " 460800"}, 2,
        "--baud: baud rate ' 460800' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600"},
+      // Anything that exists and is no serial line is refused, not waited for.
+      {{"--port", image}, 2, "--port: " + image + " is not a serial port but a regular file"},
+      {{"--port", "/dev/null"}, 2, "--port: /dev/null is not a serial port but a device that is no terminal"},
       {{"--port", "ttyS0", "--drive", image}, 2, "--drive '" + image + "': expected N=PATH with N a drive 0 to 15"},
       {{"--port", "ttyS0", "--drive", "1="}, 2, "--drive '1=': expected N=PATH with N a drive 0 to 15"},
       {{"--port", "ttyS0", "--drive", "1=" + image, "--drive", "1=" + image}, 2,
@@ -336,6 +339,34 @@ TEST(Serve, RenamedImageIsReportedOnce) {
   EXPECT_EQ(ReadAll((dir.path() / "moved.dsk").string()), image);
   line.serve->Signal(SIGTERM);
   EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// A second server on the same line under another name waits for it, as it
+// would for the same name, and serves once the first has stopped.
+TEST(Serve, SecondServerOnALinkToTheLineWaits) {
+  TempDir dir;
+  ServedPty line({});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  PortLink link(dir.path() / "board");
+  link.PointAt(line.pty);
+  ServeProcess second({"--port", link.portName()});
+  EXPECT_TRUE(second.WaitForLog(QStringLiteral("waiting for %1 (%1 is in use by another program); trying again "
+                                               "every second\n").arg(link.portName()).replace("\\n", "\n")))
+      << second.log().toStdString();
+  second.Collect(1500);
+  EXPECT_FALSE(second.log().contains("serving")) << second.log().toStdString();
+
+  // Only one of them answers the board.
+  line.pty.Send(Stat(0, 0));
+  EXPECT_EQ(line.pty.Receive(10, 3s).size(), 10u);
+  EXPECT_TRUE(line.pty.Receive(10, 300ms).empty());
+
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_TRUE(second.WaitForLog(QStringLiteral("serving %1 at").arg(link.portName()), 1, 5000))
+      << second.log().toStdString();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitForExit(), 0);
 }
 
 // The port, named through a link, is not there at start, then is lost: the
