@@ -8,6 +8,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
 #include "http_client.h"
 #include "line_rate.h"
@@ -339,6 +341,62 @@ TEST(Serve, RenamedImageIsReportedOnce) {
   EXPECT_EQ(ReadAll((dir.path() / "moved.dsk").string()), image);
   line.serve->Signal(SIGTERM);
   EXPECT_EQ(line.serve->WaitForExit(), 0);
+}
+
+// Started with stdin, stdout and stderr closed (as some service managers and
+// shells can), the program still serves, and stops on SIGTERM.
+TEST(Serve, ServesWithStandardDescriptorsClosed) {
+  TempDir dir;
+  const std::string image = dir.File("a.dsk", Pattern(2 * kTrack, 6));
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string binary = DORVANE_SERVE_BINARY;
+  const std::string port = pty.portName().toStdString();
+  const std::string drive = "0=" + image;
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--port"),
+                          const_cast<char*>(port.c_str()), const_cast<char*>("--drive"),
+                          const_cast<char*>(drive.c_str()), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 0; fd < 1024; ++fd) ::close(fd);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  const auto exited = [&](std::chrono::milliseconds within) -> std::optional<int> {
+    const auto end = std::chrono::steady_clock::now() + within;
+    do {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  };
+
+  // Asked until the program answers: it serves, with drive 0 loaded.
+  Bytes answer;
+  for (int tries = 0; tries < 50 && answer.empty(); ++tries) {
+    pty.Send(Stat(0, 0));
+    answer = pty.Receive(10, 100ms);
+  }
+  pty.ReleaseSlave();
+  EXPECT_EQ(answer, StatAnswer(1));
+  EXPECT_EQ(exited(0ms), std::nullopt) << "ended by itself";
+  // Its own files took none of the three numbers, or its log would go into
+  // them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null")
+        << fd;
+  }
+  ::kill(child, SIGTERM);
+  const std::optional<int> code = exited(10s);
+  if (!code) {
+    ::kill(child, SIGKILL);
+    (void)exited(5s);
+  }
+  EXPECT_EQ(code, std::optional<int>(0)) << "a stop signal ends it";
 }
 
 // A second server on the same line under another name waits for it, as it
