@@ -92,6 +92,7 @@ int HeadlessServer::Start() {
   connect(&session_, &ServingThread::portLost, this, &HeadlessServer::OnPortLost);
   connect(&session_, &ServingThread::portServing, this, &HeadlessServer::OnPortServing);
   connect(&session_, &ServingThread::imageDetached, this, &HeadlessServer::OnImageDetached);
+  connect(&session_, &ServingThread::imageTrouble, this, &HeadlessServer::OnImageTrouble);
   // Untraced, a block costs nothing here: the signal has no receiver.
   if (options_.trace)
     connect(&session_, &ServingThread::served, this, [this](const Exchange& exchange) { WriteTrace(*trace_, exchange); });
@@ -165,6 +166,10 @@ void HeadlessServer::OnImageDetached(int drive, const QString& path) {
                      "load it again (unload and load the drive, or restart dorvane-serve)")
           .arg(drive)
           .arg(path));
+}
+
+void HeadlessServer::OnImageTrouble(int drive, const QString& path, const QString& reason) {
+  Log(QStringLiteral("drive %1: %2: %3").arg(drive).arg(path, reason));
 }
 
 void HeadlessServer::OnStopRequested(int signal) {

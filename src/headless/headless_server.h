@@ -42,6 +42,7 @@ class HeadlessServer : public QObject {
   void OnPortLost(const QString& error);
   void OnPortServing();
   void OnImageDetached(int drive, const QString& path);
+  void OnImageTrouble(int drive, const QString& path, const QString& reason);
   void OnStopRequested(int signal);
   void Finish();
 

@@ -102,6 +102,7 @@ class TMainForm : public QWidget {
   // has changed.
   void ShowIndicators();
   void ReportDetachedImage(int drive, const QString& path);
+  void ReportImageTrouble(int drive, const QString& path, const QString& reason);
 
   // The panel whose button the control is, or null.
   [[nodiscard]] DrivePanel* PanelOfLoad(const QObject* control) const;
