@@ -658,6 +658,7 @@ TEST_F(DriveTableOnFiles, FailedSyncIsToldAndRetriedUntilTheDiskIsBack) {
   table.SyncAll();
   EXPECT_EQ(told.load(), 2);
   disk.Free();
+  table.CloseAllImages();
 }
 
 // A full disk refuses the write itself: told once per drive until a write
@@ -693,6 +694,7 @@ TEST_F(DriveTableOnFiles, WriteRefusedByAFullDiskIsToldOnceUntilAWriteSucceeds) 
   EXPECT_EQ(told, 2);
   disk.Free();
   EXPECT_TRUE(write(12).ok());
+  table.CloseAllImages();
 }
 #endif
 

@@ -15,6 +15,7 @@
 #include "line_rate.h"
 #include "pty_pair.h"
 #include "serve_process.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 #include "wire_bytes.h"
 
@@ -397,6 +398,37 @@ TEST(Serve, ServesWithStandardDescriptorsClosed) {
     (void)exited(5s);
   }
   EXPECT_EQ(code, std::optional<int>(0)) << "a stop signal ends it";
+}
+
+// A write that a full disk refuses is answered "WSTA" 3 and logged once, with
+// the system's reason, until a write succeeds.
+TEST(Serve, FullDiskIsLoggedOnceUntilAWriteSucceeds) {
+  TempDir dir;
+  SmallTmpfs disk(dir.path() / "small", "256k");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string path = (disk.path() / "a.dsk").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Pattern(2 * kTrack).data()), 2 * kTrack);
+  ServedPty line({"--drive", "0=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  disk.Fill();
+  const auto write = [&](int track) {
+    line.pty.Send(Writ(0, track, kTrack));
+    EXPECT_EQ(line.pty.Receive(10, 3s), Block(kWrit, 0, 0));
+    line.pty.Send(Frame(Pattern(kTrack, 5)));
+    return line.pty.Receive(10, 3s);
+  };
+  EXPECT_EQ(write(40), Block(kWsta, 3, 0));
+  EXPECT_EQ(write(41), Block(kWsta, 3, 0));
+  const QString notice = QStringLiteral("drive 0: %1: a track write failed: No space left on device\n").arg(Q(path));
+  EXPECT_TRUE(line.serve->WaitForLog(notice)) << line.serve->log().toStdString();
+  disk.Free();
+  EXPECT_EQ(write(1), Block(kWsta, 0, 0));
+  disk.Fill();
+  EXPECT_EQ(write(42), Block(kWsta, 3, 0));
+  EXPECT_TRUE(line.serve->WaitForLog(notice, 2)) << line.serve->log().toStdString();
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_EQ(line.serve->log().count(notice), 2) << line.serve->log().toStdString();
 }
 
 // A second server on the same line under another name waits for it, as it

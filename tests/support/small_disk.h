@@ -73,7 +73,9 @@ class LoopDisk {
     mounted_ = Run("mount '" + device_ + "' '" + fs_.string() + "'");
   }
   ~LoopDisk() {
-    if (mounted_) Run("umount '" + fs_.string() + "'");
+    // Lazily, so that a file still open on it cannot keep the mount; the
+    // loop device then goes once the file system lets it go.
+    if (mounted_) Run("umount -l '" + fs_.string() + "'");
     if (!device_.empty()) Run("losetup -d '" + device_ + "'");
   }
   LoopDisk(const LoopDisk&) = delete;
