@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "drive_service/image_file.h"
 #include "serial_port/qt_serial_port.h"
 #include "headless/trace_line.h"
 
@@ -38,6 +39,13 @@ QString ImageSize(qint64 bytes) {
   return text;
 }
 
+// A block device's size comes only from the open device, not its file
+// entry.
+qint64 ImageBytes(const QString& path) {
+  const Result<std::unique_ptr<ImageFile>> file = ImageFile::OpenForReading(path.toStdString());
+  return file.ok() ? (*file)->SizeAtOpen() : QFileInfo(path).size();
+}
+
 void WriteTrace(OutputLines& trace, const Exchange& exchange) {
   // The block's first byte, on the wall clock: the trace is read beside
   // other logs.
@@ -49,6 +57,27 @@ void WriteTrace(OutputLines& trace, const Exchange& exchange) {
 }
 
 }  // namespace
+
+QString EscapedLogLine(const QString& line) {
+  QString out;
+  out.reserve(line.size());
+  for (const QChar c : line) {
+    const char16_t u = c.unicode();
+    if (u >= 0x20 && (u < 0x7F || u > 0x9F) && u != 0x2028 && u != 0x2029) {
+      out += c;
+      continue;
+    }
+    switch (u) {
+      case u'\n': out += QStringLiteral("\\n"); break;
+      case u'\r': out += QStringLiteral("\\r"); break;
+      case u'\t': out += QStringLiteral("\\t"); break;
+      default:
+        out += u > 0xFF ? QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'))
+                        : QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
 
 HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
     : QObject(parent), log_(STDERR_FILENO, "log line", kLogSlotSize, kLogSlots), options_(std::move(options)) {
@@ -122,7 +151,7 @@ Status HeadlessServer::StartWeb() {
 }
 
 void HeadlessServer::Log(const QString& line) const {
-  const QByteArray text = line.toUtf8();
+  const QByteArray text = EscapedLogLine(line).toUtf8();
   log_.Post({text.constData(), static_cast<std::size_t>(text.size())});
 }
 
@@ -137,7 +166,7 @@ void HeadlessServer::LogStart() const {
     const QString& path = options_.drives[static_cast<std::size_t>(d)];
     if (path.isEmpty()) continue;
     any = true;
-    Log(QStringLiteral("drive %1: %2, %3").arg(d).arg(path, ImageSize(QFileInfo(path).size())));
+    Log(QStringLiteral("drive %1: %2, %3").arg(d).arg(path, ImageSize(ImageBytes(path))));
   }
   if (!any) Log(QStringLiteral("no drive loaded"));
   if (options_.trace) Log(QStringLiteral("tracing every block on stdout"));

@@ -20,6 +20,10 @@ namespace dorvane {
 // wait, then the answers' way out on a line that may take nothing.
 inline constexpr int kStopBoundMs = kWriteWaitMs + kWriteDrainMs;
 
+// The line as the log writes it: control characters (a newline in a path,
+// say) written out as escapes (\n, \t, \x1b), so one line stays one line.
+[[nodiscard]] QString EscapedLogLine(const QString& line);
+
 class HeadlessServer : public QObject {
   Q_OBJECT
 

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
 
   dorvane::Result<dorvane::ServeRequest> parsed = dorvane::ParseServeOptions(QCoreApplication::arguments());
   if (!parsed.ok()) {
-    std::fprintf(stderr, "%s\n", parsed.error().c_str());
+    std::fprintf(stderr, "%s\n",
+                 qUtf8Printable(dorvane::EscapedLogLine(QString::fromStdString(parsed.error()))));
     return dorvane::kExitUsage;
   }
   switch (parsed->action) {

@@ -400,6 +400,27 @@ TEST(Serve, ServesWithStandardDescriptorsClosed) {
   EXPECT_EQ(code, std::optional<int>(0)) << "a stop signal ends it";
 }
 
+// The log keeps one line per fact: a newline in an image's name is written
+// as \n. A block device shows the size of the device.
+TEST(Serve, LogLinesHoldOddPathsAndBlockDevices) {
+  TempDir dir;
+  const std::string odd = dir.File("a\nb\t.dsk", Pattern(kTrack));
+  LoopDisk disk(dir.path() / "loop");
+  QStringList arguments{"--drive", "0=" + Q(odd)};
+  if (disk.ok()) arguments << "--drive" << "1=" + Q(disk.device());
+  ServedPty line(arguments);
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  const QStringList lines = line.serve->log().split(u'\n', Qt::SkipEmptyParts);
+  const QString escaped = Q(dir.path().string()) + "/a\\nb\\t.dsk";
+  EXPECT_TRUE(lines.contains("drive 0: " + escaped + ", 4384 bytes, 1 tracks of 4384 bytes"))
+      << line.serve->log().toStdString();
+  if (!disk.ok()) GTEST_SKIP() << "cannot set up a loop device here";
+  EXPECT_TRUE(lines.contains("drive 1: " + Q(disk.device()) + ", 16777216 bytes, 3826 tracks of 4384 bytes and 4032 bytes more"))
+      << line.serve->log().toStdString();
+}
+
 // A write that a full disk refuses is answered "WSTA" 3 and logged once, with
 // the system's reason, until a write succeeds.
 TEST(Serve, FullDiskIsLoggedOnceUntilAWriteSucceeds) {
