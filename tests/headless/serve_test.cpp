@@ -1,5 +1,6 @@
 // dorvane-serve end to end: the real program on the slave of a
 // pseudo-terminal, the test playing the board on the master.
+#include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
@@ -227,6 +228,8 @@ TEST(Serve, RefusesBadInputWithOneLine) {
        at + QStringLiteral("/trace.conf:2: trace is 'maybe'; write yes or no")},
       {{"--config", config("binary.conf", "port = tty\xff\n")}, 2,
        "config file " + at + "/binary.conf is not UTF-8 text"},
+      {{"--config", config("nul.conf", std::string("port = ttyS0\ndrive0 = a.dsk\0.x\n", 31))}, 2,
+       "config file " + at + "/nul.conf holds a NUL character"},
       // The web page: nobody beyond loopback without a token, never without
       // its folder; checked before anything listens.
       {{"--port", "ttyS0", "--listen", "0.0.0.0:8080", "--images", folder}, 2, noToken("0.0.0.0")},
@@ -256,6 +259,8 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--port", "ttyS0", "--drive", "0=" + image, "--drive", "3=" + missing}, 1,
        "drive 3: Cannot open file " + missing},
       {{"--port", "ttyS0", "--drive", "15=" + fifo}, 1, "drive 15: Cannot open file " + fifo},
+      // A name that begins with ':' is a file like any other, not one of Qt's resources.
+      {{"--port", "ttyS0", "--drive", "2=:none.dsk"}, 1, "drive 2: Cannot open file " + QDir::currentPath() + "/:none.dsk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.join(u' ').toStdString());
