@@ -62,11 +62,13 @@ struct DriveTable::Notices {
   std::function<void(int)> listener;
 
   void Post(std::optional<TroubleNotice>& slot, int drive, TroubleNotice notice) {
+    std::function<void(int)> tell;
     {
       std::lock_guard lock(mutex);
       slot = std::move(notice);
+      tell = listener;  // called outside the lock, which the listener may want
     }
-    if (listener) listener(drive);
+    if (tell) tell(drive);
   }
 };
 
