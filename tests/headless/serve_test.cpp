@@ -426,6 +426,39 @@ TEST(Serve, LogLinesHoldOddPathsAndBlockDevices) {
       << line.serve->log().toStdString();
 }
 
+// A sync that fails is logged with the system's reason; the board hears of
+// it at its next write, and once the disk is good again writes go on.
+TEST(Serve, FailedSyncIsLoggedAndWritesResumeOnceTheDiskIsBack) {
+  TempDir dir;
+  LoopDisk disk(dir.path() / "loop");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a loop device here";
+  const std::string path = (disk.path() / "a.dsk").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Pattern(2 * kTrack).data()), 2 * kTrack);
+  ServedPty line({"--drive", "5=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  const auto write = [&](int track) {
+    line.pty.Send(Writ(5, track, kTrack));
+    EXPECT_EQ(line.pty.Receive(10, 3s), Block(kWrit, 0, 0));
+    line.pty.Send(Frame(Pattern(kTrack, static_cast<unsigned>(track))));
+    return line.pty.Receive(10, 3s);
+  };
+  disk.Fill();
+  EXPECT_EQ(write(300), Block(kWsta, 0, 0)) << "taken into the cache";
+  const QString logged = QStringLiteral("drive 5: %1: written tracks did not reach the disk: ").arg(Q(path));
+  ASSERT_TRUE(line.serve->WaitForLog(logged, 1, 3000)) << line.serve->log().toStdString();
+  EXPECT_EQ(write(301), Block(kWsta, 3, 0));
+  disk.Free();
+  EXPECT_EQ(write(1), Block(kWsta, 0, 0));
+  EXPECT_EQ(write(0), Block(kWsta, 0, 0));
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_EQ(line.serve->log().count(logged), 1) << line.serve->log().toStdString();
+  const Bytes now = ReadAll(path);
+  ASSERT_GE(now.size(), 2 * kTrack);
+  EXPECT_EQ(Track(now, 0), Pattern(kTrack, 0));
+  EXPECT_EQ(Track(now, 1), Pattern(kTrack, 1));
+}
+
 // A write that a full disk refuses is answered "WSTA" 3 and logged once, with
 // the system's reason, until a write succeeds.
 TEST(Serve, FullDiskIsLoggedOnceUntilAWriteSucceeds) {
