@@ -9,7 +9,7 @@ set -euo pipefail
 
 # Every target that is run, in order. A target's seeds are in
 # fuzz/corpus_<name without _fuzzer>/ (the command server's in fuzz/corpus/).
-targets=(command_server_fuzzer http_head_fuzzer name_fuzzer)
+targets=(command_server_fuzzer http_head_fuzzer name_fuzzer config_file_fuzzer settings_fuzzer)
 
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -54,31 +54,58 @@ std::string ShortenDisplayPath(std::string_view utf8Path) {
   return shortened;
 }
 
+// The notices due, per drive; their mutex is taken only for trouble.
+struct DriveTable::Notices {
+  std::mutex mutex;
+  std::array<std::optional<TroubleNotice>, kDriveSlots> sync;
+  std::array<std::optional<TroubleNotice>, kDriveSlots> write;
+  std::function<void(int)> listener;
+
+  void Post(std::optional<TroubleNotice>& slot, int drive, TroubleNotice notice) {
+    std::function<void(int)> tell;
+    {
+      std::lock_guard lock(mutex);
+      slot = std::move(notice);
+      tell = listener;  // called outside the lock, which the listener may want
+    }
+    if (tell) tell(drive);
+  }
+};
+
 // A loaded image and what the table knows about it.
 struct DriveTable::Image {
-  Image(std::unique_ptr<ImageFile> f, std::string p, std::atomic<std::uint64_t>* counter,
-        Protection protect)
+  Image(std::unique_ptr<ImageFile> f, std::string p, std::atomic<std::uint64_t>* counter, int d,
+        Notices* n, Protection protect)
       : file(std::move(f)), gate(WriteGate::For(file->Identity())), path(std::move(p)),
-        protection(protect), syncCount(counter) {}
+        notices(n), protection(protect), syncCount(counter), drive(d) {}
 
   const std::unique_ptr<ImageFile> file;
   // Shared with whoever downloads the file meanwhile, so that its tracks are
   // downloaded whole.
   const std::shared_ptr<WriteGate> gate;
   const std::string path;
+  Notices* const notices;  // the table's
 
   // The table's thread only.
   Protection protection;
   std::int64_t position = 0;
   bool detached = false;
   bool detachedNoticeTaken = false;
+  bool writeFailing = false;  // told, until a write succeeds
 
   // Shared with the worker.
   std::mutex mutex;
   std::uint64_t written = 0;  // writes handed to the system
   std::uint64_t synced = 0;   // how many of them are known to be on stable storage
+  // Since a sync failed and until one succeeds; the board has been told
+  // once a write was refused for it.
   bool syncFailed = false;
-  std::atomic<std::uint64_t>* syncCount;  // the drive's, in the table; moves with a swap
+  bool syncFailureRefused = false;
+  std::string syncError;
+  // The drive that holds the image, and its count in the table: both move
+  // with a swap.
+  std::atomic<std::uint64_t>* syncCount;
+  int drive;
 };
 
 // One thread that syncs images which have been written to, so that a write
@@ -127,7 +154,7 @@ class DriveTable::SyncWorker {
       batch.swap(pending_);
       lock.unlock();
       for (auto& image : batch) {
-        if (image) SyncImage(*image);
+        if (image) (void)SyncImage(*image);
         image.reset();  // may close the file, so outside the lock
       }
       lock.lock();
@@ -146,27 +173,58 @@ class DriveTable::SyncWorker {
   std::thread thread_;  // last, so that it starts with everything above in place
 };
 
-void DriveTable::SyncImage(Image& image) {
+bool DriveTable::SyncImage(Image& image) {
   std::uint64_t covers = 0;
   {
     std::lock_guard lock(image.mutex);
-    if (image.synced >= image.written) return;
+    if (image.synced >= image.written) return !image.syncFailed;
     covers = image.written;
   }
-  const bool ok = image.file->Sync();
-  std::lock_guard lock(image.mutex);
-  if (ok) {
+  const Status synced = image.file->Sync();
+  std::unique_lock lock(image.mutex);
+  if (synced.ok()) {
     image.synced = std::max(image.synced, covers);
+    image.syncFailed = false;
     image.syncCount->fetch_add(1, std::memory_order_relaxed);
-  } else {
-    // Written tracks that never reach the medium have been lost after the
-    // board was told they were written: refuse further writes so that it
-    // hears of the trouble.
-    image.syncFailed = true;
+    return true;
   }
+  // Written tracks that never reach the medium have been lost after the
+  // board was told they were written: the next write is refused so that it
+  // hears of the trouble, and the user is told once.
+  if (image.syncFailed) return false;
+  image.syncFailed = true;
+  image.syncFailureRefused = false;
+  image.syncError = synced.error();
+  const int drive = image.drive;
+  lock.unlock();
+  image.notices->Post(image.notices->sync[Slot(drive)], drive,
+                      {image.path, "written tracks did not reach the disk: " + synced.error()});
+  return false;
 }
 
-DriveTable::DriveTable() = default;
+void DriveTable::NoticeWriteFailure(std::size_t slot, Image& image, const std::string& reason) {
+  if (image.writeFailing) return;
+  image.writeFailing = true;
+  notices_->Post(notices_->write[slot], image.drive, {image.path, "a track write failed: " + reason});
+}
+
+std::optional<DriveTable::TroubleNotice> DriveTable::TakeTroubleNotice(int d) {
+  std::lock_guard lock(notices_->mutex);
+  for (auto* due : {&notices_->sync[Slot(d)], &notices_->write[Slot(d)]}) {
+    if (!*due) continue;
+    std::optional<TroubleNotice> taken = std::move(*due);
+    due->reset();
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void DriveTable::SetTroubleListener(std::function<void(int drive)> listener) {
+  std::lock_guard lock(notices_->mutex);
+  notices_->listener = std::move(listener);
+}
+
+DriveTable::DriveTable() : notices_(std::make_unique<Notices>()) {}
 
 DriveTable::~DriveTable() {
   CloseAllImages();
@@ -187,7 +245,8 @@ Status DriveTable::LoadImage(int d, const std::string& utf8Path, bool protect) {
   }
   std::unique_ptr<ImageFile> file = std::move(opened).value();
   driveMaxTrack_[Slot(d)] = MaxTrackForSize(file->SizeAtOpen());
-  driveFiles[Slot(d)] = std::make_shared<Image>(std::move(file), utf8Path, &syncCounts_[Slot(d)], protection);
+  driveFiles[Slot(d)] = std::make_shared<Image>(std::move(file), utf8Path, &syncCounts_[Slot(d)], d,
+                                                notices_.get(), protection);
   return {};
 }
 
@@ -222,12 +281,13 @@ void DriveTable::SwapDrives(int a, int b) {
     if (const auto& image = driveFiles[slot]) {
       std::lock_guard lock(image->mutex);
       image->syncCount = &syncCounts_[slot];
+      image->drive = static_cast<int>(slot);
     }
 }
 
 void DriveTable::UnloadImage(int d) {
   if (auto& image = driveFiles[Slot(d)]) {
-    SyncImage(*image);
+    (void)SyncImage(*image);
     image.reset();
   }
 }
@@ -238,7 +298,7 @@ void DriveTable::CloseAllImages() {
 
 void DriveTable::SyncAll() {
   for (auto& image : driveFiles)
-    if (image) SyncImage(*image);
+    if (image) (void)SyncImage(*image);
 }
 
 std::uint64_t DriveTable::SyncCount(int d) const {
@@ -308,9 +368,14 @@ Result<std::size_t> DriveTable::WriteTrack(int d, std::span<const std::uint8_t> 
     image->detached = true;
     return Status::Failure(kDetached);
   }
+  bool syncFirst = false;
   {
     std::lock_guard lock(image->mutex);
-    if (image->syncFailed) return Status::Failure(kSyncFailed);
+    if (image->syncFailed && !image->syncFailureRefused) {
+      image->syncFailureRefused = true;
+      return Status::Failure(std::string(kSyncFailed) + ": " + image->syncError);
+    }
+    syncFirst = image->syncFailed;
   }
   Result<std::size_t> put = image->gate->Write(*image->file, image->position, from);
   if (put.ok()) image->position += static_cast<std::int64_t>(*put);
@@ -318,6 +383,19 @@ Result<std::size_t> DriveTable::WriteTrack(int d, std::span<const std::uint8_t> 
     // Even a failed write may have changed some of the file.
     std::lock_guard lock(image->mutex);
     ++image->written;
+  }
+  if (!put.ok())
+    NoticeWriteFailure(slot, *image, put.error());
+  else
+    image->writeFailing = false;
+  // Until a sync succeeds again, a write is confirmed only once it is on the
+  // medium.
+  if (syncFirst) {
+    if (!SyncImage(*image)) {
+      std::lock_guard lock(image->mutex);
+      return Status::Failure(std::string(kSyncFailed) + ": " + image->syncError);
+    }
+    return put;
   }
   if (!worker_) {
     try {
@@ -329,7 +407,7 @@ Result<std::size_t> DriveTable::WriteTrack(int d, std::span<const std::uint8_t> 
   if (worker_)
     worker_->Queue(slot, image);
   else
-    SyncImage(*image);
+    (void)SyncImage(*image);
   return put;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,9 +89,11 @@ class DriveTable {
   // (without this call waiting for it). Writing past the end extends the
   // image; writing no bytes always succeeds. Fails for an empty drive and
   // when the system refuses the write; fails without writing for a
-  // protected drive, once the
-  // image's path no longer names the loaded file (ImageDetached), or once
-  // bringing the image's earlier writes to stable storage has failed. Only a
+  // protected drive, or once the image's path no longer names the loaded
+  // file (ImageDetached). After bringing the image's writes to stable
+  // storage has failed, the next write fails without writing, so that the
+  // board hears of it; each one after is written and synced before it
+  // returns, and fails while the sync does, until one succeeds. Only a
   // failure allocates, for its reason.
   [[nodiscard]] Result<std::size_t> WriteTrack(int d, std::span<const std::uint8_t> from);
 
@@ -101,6 +104,20 @@ class DriveTable {
   // True exactly once per load of drive d, after its first such refusal, so
   // that the user is told once.
   [[nodiscard]] bool TakeDetachedNotice(int d);
+
+  // Trouble with an image that its user is to hear of, once: a sync that
+  // failed (once until a sync of that image succeeds again), or a write that
+  // the system refused (once per drive until a write succeeds).
+  struct TroubleNotice {
+    std::string path;    // the image's, as loaded
+    std::string reason;  // for a person, with the system's reason
+  };
+  // The next notice due for drive d, taken; nothing when none is.
+  [[nodiscard]] std::optional<TroubleNotice> TakeTroubleNotice(int d);
+  // Called, with the drive, whenever a notice becomes due: on the table's
+  // thread or the sync worker's, so it should only hand the news on. Set it
+  // before the first write.
+  void SetTroubleListener(std::function<void(int drive)> listener);
 
   // Brings every loaded image's writes to stable storage before returning.
   void SyncAll();
@@ -113,11 +130,14 @@ class DriveTable {
  private:
   struct Image;
   class SyncWorker;
+  struct Notices;
 
   static std::size_t Slot(int d) { return static_cast<std::size_t>(d) & (kDriveSlots - 1); }
-  // Brings an image's writes to stable storage unless they are there already.
-  // Runs on the worker and on the table's thread, at times both at once.
-  static void SyncImage(Image& image);
+  // Brings an image's writes to stable storage unless they are there already;
+  // false when that failed. Runs on the worker and on the table's thread, at
+  // times both at once.
+  static bool SyncImage(Image& image);
+  void NoticeWriteFailure(std::size_t slot, Image& image, const std::string& reason);
 
   // Everything runs on the one thread that uses the table, except the syncs
   // of the worker, which shares an image with the table through its
@@ -125,6 +145,8 @@ class DriveTable {
   std::array<std::shared_ptr<Image>, kDriveSlots> driveFiles;
   std::array<int, kDriveSlots> driveMaxTrack_{};
   std::array<std::atomic<std::uint64_t>, kDriveSlots> syncCounts_{};
+  // Shared with the worker, and outlives it.
+  std::unique_ptr<Notices> notices_;
   // Started at the first write, so that a table that never writes has no
   // thread.
   std::unique_ptr<SyncWorker> worker_;

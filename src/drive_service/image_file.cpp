@@ -164,7 +164,10 @@ Result<std::size_t> ImageFile::WriteAt(std::int64_t offset, std::span<const std:
   return done;
 }
 
-bool ImageFile::Sync() const { return ::FlushFileBuffers(native_->handle) != 0; }
+Status ImageFile::Sync() const {
+  if (::FlushFileBuffers(native_->handle)) return {};
+  return Status::Failure(SystemText(::GetLastError()));
+}
 
 bool ImageFile::StillAtPath() const { return true; }
 
@@ -263,15 +266,16 @@ Result<std::size_t> ImageFile::WriteAt(std::int64_t offset, std::span<const std:
   return done;
 }
 
-bool ImageFile::Sync() const {
+Status ImageFile::Sync() const {
 #ifdef __APPLE__
   // fsync only hands the data to the drive, whose cache may still lose it.
-  if (::fcntl(native_->fd, F_FULLFSYNC) == 0) return true;
-  return ::fsync(native_->fd) == 0;  // file systems that have no full sync
+  if (::fcntl(native_->fd, F_FULLFSYNC) == 0) return {};
+  if (::fsync(native_->fd) == 0) return {};  // file systems that have no full sync
+  return Status::Failure(SystemText(errno));
 #else
   while (::fdatasync(native_->fd) != 0)
-    if (errno != EINTR) return false;
-  return true;
+    if (errno != EINTR) return Status::Failure(SystemText(errno));
+  return {};
 #endif
 }
 

@@ -50,9 +50,10 @@ class ImageFile {
   // them may be in the file). Past the end extends the file.
   [[nodiscard]] Result<std::size_t> WriteAt(std::int64_t offset, std::span<const std::uint8_t> from) const;
 
-  // Waits until everything written so far is on stable storage. May run on
-  // another thread than ReadAt and WriteAt, and must not hold them up.
-  [[nodiscard]] bool Sync() const;
+  // Waits until everything written so far is on stable storage; a failure's
+  // reason is the system's. May run on another thread than ReadAt and
+  // WriteAt, and must not hold them up.
+  [[nodiscard]] Status Sync() const;
 
   // False once the path it was opened under no longer names this file: it was
   // deleted, or renamed away or over. Always true on Windows, where an open

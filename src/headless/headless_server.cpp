@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "drive_service/image_file.h"
 #include "serial_port/adapter_info.h"
 #include "serial_port/qt_serial_port.h"
 #include "headless/trace_line.h"
@@ -39,6 +40,13 @@ QString ImageSize(qint64 bytes) {
   return text;
 }
 
+// A block device's size comes only from the open device, not its file
+// entry.
+qint64 ImageBytes(const QString& path) {
+  const Result<std::unique_ptr<ImageFile>> file = ImageFile::OpenForReading(path.toStdString());
+  return file.ok() ? (*file)->SizeAtOpen() : QFileInfo(path).size();
+}
+
 void WriteTrace(OutputLines& trace, const Exchange& exchange) {
   // The block's first byte, on the wall clock: the trace is read beside
   // other logs.
@@ -50,6 +58,27 @@ void WriteTrace(OutputLines& trace, const Exchange& exchange) {
 }
 
 }  // namespace
+
+QString EscapedLogLine(const QString& line) {
+  QString out;
+  out.reserve(line.size());
+  for (const QChar c : line) {
+    const char16_t u = c.unicode();
+    if (u >= 0x20 && (u < 0x7F || u > 0x9F) && u != 0x2028 && u != 0x2029) {
+      out += c;
+      continue;
+    }
+    switch (u) {
+      case u'\n': out += QStringLiteral("\\n"); break;
+      case u'\r': out += QStringLiteral("\\r"); break;
+      case u'\t': out += QStringLiteral("\\t"); break;
+      default:
+        out += u > 0xFF ? QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'))
+                        : QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
 
 HeadlessServer::HeadlessServer(ServeOptions options, QObject* parent)
     : QObject(parent), log_(STDERR_FILENO, "log line", kLogSlotSize, kLogSlots), options_(std::move(options)) {
@@ -143,6 +172,11 @@ void HeadlessServer::OnDrivesChanged() {
 }
 
 int HeadlessServer::Start() {
+  // Absent, a port is waited for; what can never be one is refused at once.
+  if (const std::optional<QString> notSerial = NotASerialPort(options_.port)) {
+    Log(QStringLiteral("dorvane-serve: --port: ") + *notSerial);
+    return kExitUsage;
+  }
   if (!LoadDrives()) return kExitImage;
   if (const Status started = StartWeb(); !started.ok()) {
     Log(QStringLiteral("dorvane-serve: ") + QString::fromStdString(started.error()));
@@ -162,6 +196,7 @@ int HeadlessServer::Start() {
   connect(&session_, &ServingThread::portLost, this, &HeadlessServer::OnPortLost);
   connect(&session_, &ServingThread::portServing, this, &HeadlessServer::OnPortServing);
   connect(&session_, &ServingThread::imageDetached, this, &HeadlessServer::OnImageDetached);
+  connect(&session_, &ServingThread::imageTrouble, this, &HeadlessServer::OnImageTrouble);
   // Untraced, a block costs nothing here: the signal has no receiver.
   if (options_.trace)
     connect(&session_, &ServingThread::served, this, [this](const Exchange& exchange) { WriteTrace(*trace_, exchange); });
@@ -191,7 +226,7 @@ Status HeadlessServer::StartWeb() {
 }
 
 void HeadlessServer::Log(const QString& line) const {
-  const QByteArray text = line.toUtf8();
+  const QByteArray text = EscapedLogLine(line).toUtf8();
   log_.Post({text.constData(), static_cast<std::size_t>(text.size())});
 }
 
@@ -209,7 +244,7 @@ void HeadlessServer::LogStart() const {
     const QString path = QString::fromStdString(drives.ImagePath(d));
     Log(QStringLiteral("drive %1: %2, %3%4")
             .arg(d)
-            .arg(path, ImageSize(QFileInfo(path).size()),
+            .arg(path, ImageSize(ImageBytes(path)),
                  drives.DriveProtection(d) == Protection::kUser ? QStringLiteral(", write-protected") : QString()));
     if (drives.DriveProtection(d) == Protection::kFile) LogFileProtection(d);
   }
@@ -263,6 +298,10 @@ void HeadlessServer::OnImageDetached(int drive, const QString& path) {
                      "load it again (unload and load the drive, or restart dorvane-serve)")
           .arg(drive)
           .arg(path));
+}
+
+void HeadlessServer::OnImageTrouble(int drive, const QString& path, const QString& reason) {
+  Log(QStringLiteral("drive %1: %2: %3").arg(drive).arg(path, reason));
 }
 
 void HeadlessServer::OnStopRequested(int signal) {

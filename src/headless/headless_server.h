@@ -23,6 +23,10 @@ namespace dorvane {
 // wait, then the answers' way out on a line that may take nothing.
 inline constexpr int kStopBoundMs = kWriteWaitMs + kWriteDrainMs;
 
+// The line as the log writes it: control characters (a newline in a path,
+// say) written out as escapes (\n, \t, \x1b), so one line stays one line.
+[[nodiscard]] QString EscapedLogLine(const QString& line);
+
 class HeadlessServer : public QObject {
   Q_OBJECT
 
@@ -53,6 +57,7 @@ class HeadlessServer : public QObject {
   void OnDrivesChanged();
   [[nodiscard]] DriveState CurrentDriveState() const;
   void LogFileProtection(int drive) const;
+  void OnImageTrouble(int drive, const QString& path, const QString& reason);
   void OnStopRequested(int signal);
   // Logs each hint of the line once, when it first applies to the open port.
   void CheckLine();

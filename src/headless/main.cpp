@@ -6,8 +6,10 @@
 
 #include "headless/headless_server.h"
 #include "headless/serve_options.h"
+#include "serving/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  dorvane::EnsureStandardDescriptors();
 #if defined(SIGXFSZ)
   // Past a file-size limit an image write comes back short, which the board
   // is told ("WSTA" 3), instead of the signal ending the program.
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
 
   dorvane::Result<dorvane::ServeRequest> parsed = dorvane::ParseServeOptions(QCoreApplication::arguments());
   if (!parsed.ok()) {
-    std::fprintf(stderr, "%s\n", parsed.error().c_str());
+    std::fprintf(stderr, "%s\n",
+                 qUtf8Printable(dorvane::EscapedLogLine(QString::fromStdString(parsed.error()))));
     return dorvane::kExitUsage;
   }
   switch (parsed->action) {

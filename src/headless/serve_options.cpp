@@ -1,6 +1,7 @@
 #include "headless/serve_options.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -53,7 +54,11 @@ std::optional<bool> Switch(const QString& text) {
 
 // Relative image paths are taken from the working directory, and shown and
 // watched as the absolute path they named at start.
-QString AbsolutePath(const QString& path) { return QFileInfo(path).absoluteFilePath(); }
+// Not through QFileInfo, which takes a name that begins with ':' for one of
+// Qt's resources.
+QString AbsolutePath(const QString& path) {
+  return QDir::cleanPath(path.startsWith(u'/') ? path : QDir::currentPath() + u'/' + path);
+}
 
 // The choices a config file makes; unset ones are left to the defaults.
 struct ConfigValues {
@@ -93,6 +98,10 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8(bytes);
   if (utf8.hasError()) return Status::Failure(QStringLiteral("config file %1 is not UTF-8 text").arg(path));
+  // A path is cut at a NUL on its way to the system, and would name another
+  // file than the one written.
+  if (text.contains(QChar(u'\0')))
+    return Status::Failure(QStringLiteral("config file %1 holds a NUL character").arg(path));
 
   QHash<QString, int> seenAt;
   const QStringList lines = text.split(u'\n');

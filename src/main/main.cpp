@@ -6,9 +6,11 @@
 
 #include "main/app_icon.h"
 #include "main/main_form.h"
+#include "serving/standard_descriptors.h"
 #include "serving/stop_signals.h"
 
 int main(int argc, char** argv) {
+  dorvane::EnsureStandardDescriptors();
 #if defined(SIGXFSZ)
   // Past a file-size limit an image write then comes back short, which the
   // board is told, instead of the signal ending the program.

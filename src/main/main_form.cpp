@@ -163,6 +163,8 @@ void TMainForm::WireEvents() {
           Qt::QueuedConnection);
   connect(&session_, &ServingThread::imageDetached, this, &TMainForm::ReportDetachedImage,
           Qt::QueuedConnection);
+  connect(&session_, &ServingThread::imageTrouble, this, &TMainForm::ReportImageTrouble,
+          Qt::QueuedConnection);
 }
 
 QString TMainForm::portName() const { return portBoxes_->portName(); }
@@ -360,6 +362,10 @@ void TMainForm::ReportDetachedImage(int drive, const QString& path) {
                                        "load the image again")
                             .arg(drive)
                             .arg(path));
+}
+
+void TMainForm::ReportImageTrouble(int drive, const QString& path, const QString& reason) {
+  ShowErrorReport(this, QStringLiteral("Disk %1: %2: %3").arg(drive).arg(path, reason));
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) { FormClose(*event); }

@@ -114,6 +114,7 @@ class TMainForm : public QWidget {
   // turns amber while there is a hint.
   void CheckLine();
   void ShowLine(const LineReport& report);
+  void ReportImageTrouble(int drive, const QString& path, const QString& reason);
 
   // The panel whose button the control is, or null.
   [[nodiscard]] DrivePanel* PanelOfLoad(const QObject* control) const;

@@ -1,6 +1,7 @@
 #include "serial_port/qt_serial_port.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <algorithm>
@@ -10,7 +11,12 @@
 #include <sys/ioctl.h>
 #endif
 #if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace dorvane {
@@ -55,15 +61,71 @@ void AskForLowLatency(QSerialPort& port) {
 #endif
 }
 
+QString InUseText(const QString& portName) {
+  return QStringLiteral("%1 is in use by another program").arg(portName);
+}
+
+#if defined(Q_OS_UNIX)
+// What the path leads to, links followed: the lock file Qt makes is named
+// after the path it opens, so /dev/pts/3 and a link to it get one name.
+QString CanonicalDevicePath(const QString& portName) {
+  const QString path = DevicePath(portName);
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  return canonical.isEmpty() ? path : canonical;
+}
+
+// TIOCEXCL does not bind root, and a lock file is only as good as the name it
+// was made for: a lock on the open device itself holds for every opener that
+// asks for it, however it named the device.
+bool LockDevice(QSerialPort& port) {
+  int locked;
+  do {
+    locked = ::flock(static_cast<int>(port.handle()), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0 || errno != EWOULDBLOCK;
+}
+#endif
+
+}  // namespace
+
+std::optional<QString> NotASerialPort(const QString& portName) {
+#if defined(Q_OS_UNIX)
+  const QByteArray path = QFile::encodeName(DevicePath(portName));
+  struct stat st {};
+  if (::stat(path.constData(), &st) != 0) return std::nullopt;  // absent: waited for
+  const auto refused = [&](const char* what) {
+    return QStringLiteral("%1 is not a serial port but %2").arg(portName, QLatin1String(what));
+  };
+  if (S_ISREG(st.st_mode)) return refused("a regular file");
+  if (S_ISDIR(st.st_mode)) return refused("a folder");
+  if (S_ISFIFO(st.st_mode)) return refused("a FIFO");
+  if (S_ISSOCK(st.st_mode)) return refused("a socket");
+  if (S_ISBLK(st.st_mode)) return refused("a block device");
+  if (!S_ISCHR(st.st_mode)) return refused("not a device");
+  // A character device may still be no terminal (/dev/null); only an open
+  // tells, and one that fails tells nothing.
+  const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  if (!terminal) return refused("a device that is no terminal");
+#else
+  Q_UNUSED(portName);
+#endif
+  return std::nullopt;
+}
+
+namespace {
+
 // Qt reports a port that another program holds (its lock file, or the
 // exclusive open) as a permission error; say which it is.
 QString OpenFailureText(const QSerialPort& port, const QString& portName) {
 #if defined(Q_OS_UNIX)
   if (port.error() == QSerialPort::PermissionError &&
       ::access(QFile::encodeName(DevicePath(portName)).constData(), R_OK | W_OK) == 0)
-    return QStringLiteral("%1 is in use by another program").arg(portName);
+    return InUseText(portName);
 #endif
-  Q_UNUSED(portName);
+  if (const std::optional<QString> notSerial = NotASerialPort(portName)) return *notSerial;
   return port.errorString();
 }
 
@@ -120,11 +182,21 @@ QStringList GetAvailablePortNames() {
 Result<std::unique_ptr<QSerialPort>> OpenSerialPort(const QString& portName, qint32 baudRate) {
   if (portName.isEmpty()) return Status::Failure("No port chosen");
   auto port = std::make_unique<QSerialPort>();
+#if defined(Q_OS_UNIX)
+  port->setPortName(CanonicalDevicePath(portName));
+#else
   port->setPortName(DevicePath(portName));
+#endif
   // QSerialPort opens exclusively: a lock file and TIOCEXCL on Unix, no
   // sharing on Windows.
   if (!port->open(QIODevice::ReadWrite))
     return Status::Failure(OpenFailureText(*port, portName));
+#if defined(Q_OS_UNIX)
+  if (!LockDevice(*port)) {
+    port->close();
+    return Status::Failure(InUseText(portName));
+  }
+#endif
   const bool configured =
       port->setBaudRate(baudRate) && port->setDataBits(QSerialPort::Data8) &&
       port->setParity(QSerialPort::NoParity) && port->setStopBits(QSerialPort::OneStop) &&

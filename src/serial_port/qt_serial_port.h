@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "drive_service/outcome.h"
 
@@ -46,14 +47,22 @@ inline constexpr std::array<BaudChoice, 8> kBaudTable{{
 // COM32 are probed.
 [[nodiscard]] QStringList GetAvailablePortNames();
 
+// Why the port's device can never be a serial line, when it exists and is
+// none: a regular file, a folder, a device that is no terminal (/dev/null).
+// Nothing for a port that is absent, which may yet appear, or that cannot be
+// looked at.
+[[nodiscard]] std::optional<QString> NotASerialPort(const QString& portName);
+
 // Received bytes that Qt may hold for a port before it stops reading the
 // device: floods stay bounded, and the device's own buffer takes the rest.
 inline constexpr qint64 kReadBufferBytes = 64 * 1024;
 
 // Opens the port for exclusive use: 8 data bits, no parity, 1 stop bit, no
 // flow control, DTR and RTS off, and the driver asked for low latency where
-// the system allows it. Any failure leaves nothing open; its reason is the
-// port's own text.
+// the system allows it. The device is locked by what it is, not by the name
+// it was given, so that a link to a device in use finds it in use. Any
+// failure leaves nothing open; its reason is the port's own text, or that
+// the port is in use or is no serial port.
 [[nodiscard]] Result<std::unique_ptr<QSerialPort>> OpenSerialPort(const QString& portName,
                                                                   qint32 baudRate);
 

@@ -10,12 +10,20 @@
 #include <limits>
 #include <system_error>
 
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#endif
+
 namespace dorvane {
 
 namespace {
 
 const QString kComName = QStringLiteral("ComName");
 const QString kBaudIndex = QStringLiteral("BaudIndex");
+
+// Far more than the four values take; a larger file is no settings file of
+// ours, and is never read into memory.
+constexpr qint64 kMaxSettingsBytes = 64 * 1024;
 
 QSettings OpenStore() {
   return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quarnby"),
@@ -46,10 +54,57 @@ void SetAside(const QString& file) {
                           std::filesystem::path(BadCopyName(file).toStdU16String()), ec);
 }
 
+// The per-user files that the store reads as it is made (its own and the
+// organisation's), found without opening them: QSettings opens and reads
+// them in its constructor, so a FIFO there would hold it for good and
+// /dev/zero would fill memory. Empty where the store is no file.
+QStringList StoreFiles() {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+  // Made under names that nobody uses, only for the folder Qt puts them in.
+  const QSettings probe(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quarnby.probe"),
+                        QStringLiteral("Dorvane_Server.probe"));
+  const QString base = QFileInfo(QFileInfo(probe.fileName()).absolutePath()).absolutePath();
+  return {base + QStringLiteral("/Quarnby/Dorvane_Server.conf"), base + QStringLiteral("/Quarnby.conf")};
+#else
+  return {};
+#endif
+}
+
+// Why the file, links followed, is no settings file to read or write
+// through; empty when it is a regular file of a sane size, or absent. A
+// folder is left to the save to report: Qt can neither read nor write it.
+QString NotASettingsFile(const QString& file) {
+#if defined(Q_OS_UNIX)
+  struct stat st {};
+  if (::stat(QFile::encodeName(file).constData(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return QStringLiteral("%1 is not a regular file").arg(file);
+  if (st.st_size > kMaxSettingsBytes)
+    return QStringLiteral("%1 is larger than %2 bytes").arg(file).arg(kMaxSettingsBytes);
+#else
+  Q_UNUSED(file);
+#endif
+  return {};
+}
+
+// Sets aside, as an unreadable file, whatever stands at the store's files
+// and is no settings file. The reason for the first that could not be moved;
+// empty when the store may be opened.
+QString ClearStoreFiles() {
+  for (const QString& file : StoreFiles()) {
+    if (NotASettingsFile(file).isEmpty()) continue;
+    // The entry itself moves: a link, a FIFO or a device is never opened.
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(file.toStdU16String()),
+                            std::filesystem::path((file + QStringLiteral(".bad")).toStdU16String()), ec);
+    if (const QString still = NotASettingsFile(file); !still.isEmpty()) return still;
+  }
+  return {};
+}
+
 std::optional<QByteArray> FileBytes(const QString& file) {
   QFile f(file);
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray bytes = f.readAll();
+  QByteArray bytes = f.read(kMaxSettingsBytes);
   if (f.error() != QFileDevice::NoError) return std::nullopt;
   return bytes;
 }
@@ -152,8 +207,9 @@ int SettingsValues::Integer(const QString& key, int fallback) const {
 }
 
 SettingsValues LoadSettingsStore() {
-  const QSettings store = OpenStore();
   SettingsValues values;
+  if (!ClearStoreFiles().isEmpty()) return values;
+  const QSettings store = OpenStore();
   if (Unreadable(store)) {
     // Nothing in it can be trusted. It goes out of the way now: Qt keeps its
     // parse of an unchanged file for the save, which would merge the new
@@ -179,6 +235,10 @@ QSettings::Status Write(const SettingsValues& values) {
 }  // namespace
 
 Status SaveSettingsStore(const SettingsValues& values) {
+  // Never written through: a FIFO, a device, a link to one.
+  if (const QString blocked = ClearStoreFiles(); !blocked.isEmpty())
+    return Status::Failure(QStringLiteral("Cannot write the settings to %1: %2")
+                               .arg(StoreFiles().value(0), blocked));
   const QString file = OpenStore().fileName();
   // Taken before Qt rewrites the file: whether it was readable shows only
   // once Qt has merged the new values into it.

@@ -44,6 +44,8 @@ class SettingsValues {
 // Reads the store. A settings file that cannot be parsed counts as no
 // settings at all: it is moved aside, to its name with ".bad" added
 // (replacing an older one), for the save at close to write a fresh file.
+// So does one that is no regular file (a FIFO, a folder, a link to a
+// device) or is larger than any settings file, which is never opened.
 // Creates nothing.
 [[nodiscard]] SettingsValues LoadSettingsStore();
 
@@ -51,7 +53,8 @@ class SettingsValues {
 // file that cannot be parsed (broken since the load) is kept as ".bad" too,
 // and replaced by one holding only these values. Returns the error text,
 // naming the file and, where it can be found, the reason, when the values
-// could not be stored.
+// could not be stored; so is a file in the way that is no regular file and
+// cannot be moved aside, which is never written through.
 [[nodiscard]] Status SaveSettingsStore(const SettingsValues& values);
 
 // The port's two remembered values.

@@ -20,10 +20,16 @@ ServingSession::ServingSession(QObject* parent) : QObject(parent) {
   lineActive_.setSingleShot(true);
   lineActive_.setInterval(kLineActiveMs);
   connect(&lineActive_, &QTimer::timeout, this, &ServingSession::lineActive);
+  // Found on the sync worker's thread too: told on this one, after the
+  // block at hand.
+  drives_.SetTroubleListener([this](int) {
+    QMetaObject::invokeMethod(this, &ServingSession::ReportTrouble, Qt::QueuedConnection);
+  });
 }
 
 ServingSession::~ServingSession() {
   drives_.CloseAllImages();
+  drives_.SetTroubleListener({});
   Detach();
 }
 
@@ -283,6 +289,12 @@ void ServingSession::UpdateIndicators(int drive, int headLoad, int track) {
 void ServingSession::ReportActivity() {
   for (std::size_t i = 0; i < activityCount_; ++i) emit driveActivity(pendingActivity_[i]);
   activityCount_ = 0;
+}
+
+void ServingSession::ReportTrouble() {
+  for (int d = 0; d < kDriveSlots; ++d)
+    while (const std::optional<DriveTable::TroubleNotice> notice = drives_.TakeTroubleNotice(d))
+      emit imageTrouble(d, QString::fromStdString(notice->path), QString::fromStdString(notice->reason));
 }
 
 void ServingSession::Served(const Exchange& exchange) {

@@ -113,6 +113,9 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   // A write was refused because the image's path no longer names the file
   // that is open (renamed over or deleted); once per drive and load.
   void imageDetached(int drive, const QString& path);
+  // Trouble with an image's writes, once each time it begins (see
+  // DriveTable::TroubleNotice): the reason holds the system's.
+  void imageTrouble(int drive, const QString& path, const QString& reason);
   // Busy() has become false.
   void idle();
   // The port or a drive has changed, or a drive was written or has a frame
@@ -145,6 +148,8 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
 
   // Emits the drive activity gathered while blocks were handled.
   void ReportActivity();
+  // Emits the trouble notices due.
+  void ReportTrouble();
 
   // ServerEvents
   void UpdateIndicators(int drive, int headLoad, int track) override;

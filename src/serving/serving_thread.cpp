@@ -41,6 +41,7 @@ ServingThread::ServingThread(QObject* parent) : QObject(parent) {
     connect(s, &ServingSession::portLost, this, &ServingThread::portLost);
     connect(s, &ServingSession::portServing, this, &ServingThread::portServing);
     connect(s, &ServingSession::imageDetached, this, &ServingThread::imageDetached);
+    connect(s, &ServingSession::imageTrouble, this, &ServingThread::imageTrouble);
     connect(s, &ServingSession::idle, this, &ServingThread::idle);
     connect(s, &ServingSession::lineActive, this, &ServingThread::lineActive);
     connect(s, &ServingSession::stateChanged, context_, [this] {

@@ -126,6 +126,7 @@ class ServingThread : public QObject {
   void portLost(const QString& error);
   void portServing();
   void imageDetached(int drive, const QString& path);
+  void imageTrouble(int drive, const QString& path, const QString& reason);
   void idle();
   // state() has changed.
   void stateChanged();

@@ -12,6 +12,9 @@
 #include "drive_service/image_file.h"
 #include "outcome_testing.h"
 #include "temp_dir.h"
+#ifdef __linux__
+#include "small_disk.h"
+#endif
 
 #ifndef _WIN32
 #include <sched.h>
@@ -686,7 +689,7 @@ TEST_F(DriveTableOnFiles, RelativePathStaysAttachedAfterTheWorkingFolderChanges)
 
 #ifdef __linux__
 // /proc/self/mem writes into this process's own memory, and cannot be
-// synced: the first failed sync stops all further writes to the image.
+// synced: after the first failed sync no write is confirmed again.
 TEST_F(DriveTableOnFiles, FailedSyncRefusesFurtherWrites) {
   if (!table.LoadImage(0, "/proc/self/mem").ok()) GTEST_SKIP() << "cannot open /proc/self/mem here";
   constexpr int kLength = 1 << 16;
@@ -706,6 +709,112 @@ TEST_F(DriveTableOnFiles, FailedSyncRefusesFurtherWrites) {
     return !table.WriteTrack(0, bytes).ok();
   }));
   EXPECT_EQ(table.SyncCount(0), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(table.WriteTrack(0, bytes).ok());
+  const std::optional<DriveTable::TroubleNotice> notice = table.TakeTroubleNotice(0);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->path, "/proc/self/mem");
+  EXPECT_EQ(table.TakeTroubleNotice(0), std::nullopt) << "told once";
+}
+
+// A sync that fails for a real disk: the loop device under the image's file
+// system has run out of room. The user hears of it once, the board at the
+// next write; writes are confirmed only once synced until the disk is good
+// again, and then as before.
+TEST_F(DriveTableOnFiles, FailedSyncIsToldAndRetriedUntilTheDiskIsBack) {
+  testing::LoopDisk disk(dir.path() / "loop");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a loop device here";
+  constexpr int kLength = 4096;
+  const std::string path = (disk.path() / "a.dsk").string();
+  {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Pattern(4 * kLength).data()), 4 * kLength);
+  }
+  std::atomic<int> told{0};
+  table.SetTroubleListener([&](int drive) {
+    EXPECT_EQ(drive, 3);
+    ++told;
+  });
+  ASSERT_TRUE(table.LoadImage(3, path).ok());
+  disk.Fill();
+
+  const auto write = [&](int track) {
+    table.SeekTrack(3, track, kLength);
+    return table.WriteTrack(3, Pattern(kLength, static_cast<unsigned>(track)));
+  };
+  // Taken into the cache, lost on the way out.
+  ASSERT_TRUE(Holds(write(100), std::size_t{kLength}));
+  table.SyncAll();
+  EXPECT_EQ(told.load(), 1);
+  const std::optional<DriveTable::TroubleNotice> notice = table.TakeTroubleNotice(3);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->path, path);
+  EXPECT_TRUE(notice->reason.starts_with("written tracks did not reach the disk: ")) << notice->reason;
+  EXPECT_GT(notice->reason.size(), std::string("written tracks did not reach the disk: ").size());
+
+  // The board hears of it at its next write, which is not made.
+  const Result<std::size_t> refused = write(101);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("earlier writes to the image did not reach stable storage: "))
+      << refused.error();
+  // Still no room: written, but not confirmed.
+  EXPECT_FALSE(write(102).ok());
+  EXPECT_EQ(told.load(), 1) << "told once, however often it fails";
+  EXPECT_EQ(table.TakeTroubleNotice(3), std::nullopt);
+
+  disk.Free();
+  const std::uint64_t syncs = table.SyncCount(3);
+  ASSERT_TRUE(Holds(write(5), std::size_t{kLength}));
+  EXPECT_EQ(table.SyncCount(3), syncs + 1) << "synced before it was confirmed";
+  ASSERT_TRUE(Holds(write(6), std::size_t{kLength}));
+  table.UnloadImage(3);
+  const std::vector<std::uint8_t> now = ReadAll(path);
+  ASSERT_GE(now.size(), 7u * kLength);
+  EXPECT_TRUE(std::equal(now.begin() + 5 * kLength, now.begin() + 6 * kLength, Pattern(kLength, 5).begin()));
+  EXPECT_TRUE(std::equal(now.begin() + 6 * kLength, now.begin() + 7 * kLength, Pattern(kLength, 6).begin()));
+
+  // A second failure is told again.
+  ASSERT_TRUE(table.LoadImage(3, path).ok());
+  disk.Fill();
+  ASSERT_TRUE(write(200).ok());
+  table.SyncAll();
+  EXPECT_EQ(told.load(), 2);
+  disk.Free();
+  table.CloseAllImages();
+}
+
+// A full disk refuses the write itself: told once per drive until a write
+// succeeds, and again when it fails after that.
+TEST_F(DriveTableOnFiles, WriteRefusedByAFullDiskIsToldOnceUntilAWriteSucceeds) {
+  testing::SmallTmpfs disk(dir.path() / "small", "256k");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  constexpr int kLength = 4096;
+  const std::string path = (disk.path() / "a.dsk").string();
+  {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Pattern(kLength).data()), kLength);
+  }
+  int told = 0;
+  table.SetTroubleListener([&](int) { ++told; });
+  ASSERT_TRUE(table.LoadImage(0, path).ok());
+  disk.Fill();
+  const auto write = [&](int track) {
+    table.SeekTrack(0, track, kLength);
+    return table.WriteTrack(0, Pattern(kLength, 9));
+  };
+  const Result<std::size_t> full = write(10);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), std::strerror(ENOSPC));
+  EXPECT_FALSE(write(11).ok());
+  EXPECT_EQ(told, 1);
+  const std::optional<DriveTable::TroubleNotice> notice = table.TakeTroubleNotice(0);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->reason, std::string("a track write failed: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(table.TakeTroubleNotice(0), std::nullopt);
+
+  EXPECT_TRUE(write(0).ok()) << "a track already in the file needs no room";
+  EXPECT_FALSE(write(12).ok());
+  EXPECT_EQ(told, 2);
+  disk.Free();
+  EXPECT_TRUE(write(12).ok());
+  table.CloseAllImages();
 }
 #endif
 

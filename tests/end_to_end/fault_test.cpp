@@ -3,11 +3,14 @@
 // corrupted, and the program still serving.
 #include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -125,6 +128,14 @@ class ImageFileSystemFull : public Faults {
     const rlimit limit{before.size() + kFits, before.size() + kFits};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
 
+    // The user is told once, with the system's reason.
+    QStringList reports;
+    AnswerModals report([&](QWidget& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        reports << box->text();
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
     const Bytes track = Pattern(kTrack, 60);
     Bytes readBack(kTrack);
     const auto [wrote, read] = AsBoard([&] {
@@ -137,9 +148,13 @@ class ImageFileSystemFull : public Faults {
     const bool status3 = wrote.outcome == Outcome::kWriteFailed && wrote.value == 3;
     const bool stillServed = read.ok() && Same(readBack, TrackOf(before, 2, kTrack));
     const bool onlyTheFittedBytes = ReadAll(path) == expected;
-    std::fprintf(stderr, "status 3: %d, still served: %d, only the fitted bytes: %d\n", status3,
-                 stillServed, onlyTheFittedBytes);
-    return status3 && stillServed && onlyTheFittedBytes ? 0 : 1;
+    Serve(200);
+    const bool toldOnce =
+        reports == QStringList{QString::fromStdString("Disk 1: " + path + ": a track write failed: ") +
+                               QString::fromLocal8Bit(std::strerror(EFBIG)) + "."};
+    std::fprintf(stderr, "status 3: %d, still served: %d, only the fitted bytes: %d, told once: %d (%s)\n",
+                 status3, stillServed, onlyTheFittedBytes, toldOnce, qUtf8Printable(reports.join(" | ")));
+    return status3 && stillServed && onlyTheFittedBytes && toldOnce ? 0 : 1;
   }
 };
 

@@ -1,5 +1,6 @@
 // dorvane-serve end to end: the real program on the slave of a
 // pseudo-terminal, the test playing the board on the master.
+#include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
@@ -8,11 +9,14 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
 #include "http_client.h"
 #include "line_rate.h"
 #include "pty_pair.h"
 #include "serve_process.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 #include "wire_bytes.h"
 
@@ -196,6 +200,9 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--port", "ttyS0", "--drive", "001=" + image}, 2, "--drive '001=" + image + "': drive '001' is not 0 to 15"},
       {{"--port", "ttyS0", "--baud", " 460800"}, 2,
        "--baud: baud rate ' 460800' is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600"},
+      // Anything that exists and is no serial line is refused, not waited for.
+      {{"--port", image}, 2, "--port: " + image + " is not a serial port but a regular file"},
+      {{"--port", "/dev/null"}, 2, "--port: /dev/null is not a serial port but a device that is no terminal"},
       {{"--port", "ttyS0", "--drive", image}, 2, "--drive '" + image + "': expected N=PATH with N a drive 0 to 15"},
       {{"--port", "ttyS0", "--drive", "1="}, 2, "--drive '1=': expected N=PATH with N a drive 0 to 15"},
       {{"--port", "ttyS0", "--drive", "1=" + image, "--drive", "1=" + image}, 2,
@@ -229,6 +236,8 @@ TEST(Serve, RefusesBadInputWithOneLine) {
        at + QStringLiteral("/trace.conf:2: trace is 'maybe'; write yes or no")},
       {{"--config", config("binary.conf", "port = tty\xff\n")}, 2,
        "config file " + at + "/binary.conf is not UTF-8 text"},
+      {{"--config", config("nul.conf", std::string("port = ttyS0\ndrive0 = a.dsk\0.x\n", 31))}, 2,
+       "config file " + at + "/nul.conf holds a NUL character"},
       // The web page: nobody beyond loopback without a token, never without
       // its folder; checked before anything listens.
       {{"--port", "ttyS0", "--listen", "0.0.0.0:8080", "--images", folder}, 2, noToken("0.0.0.0")},
@@ -258,6 +267,8 @@ TEST(Serve, RefusesBadInputWithOneLine) {
       {{"--port", "ttyS0", "--drive", "0=" + image, "--drive", "3=" + missing}, 1,
        "drive 3: Cannot open file " + missing},
       {{"--port", "ttyS0", "--drive", "15=" + fifo}, 1, "drive 15: Cannot open file " + fifo},
+      // A name that begins with ':' is a file like any other, not one of Qt's resources.
+      {{"--port", "ttyS0", "--drive", "2=:none.dsk"}, 1, "drive 2: Cannot open file " + QDir::currentPath() + "/:none.dsk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.join(u' ').toStdString());
@@ -374,6 +385,175 @@ TEST(Serve, LogsEachLineHintOnceAndTheLineAtStop) {
       "line: 0 READ, 0 WRIT, 0 STAT; 4 bad sums, 0 unknown, 0 partial dropped; 0 frames bad (WSTA 2), "
       "0 writes failed (WSTA 3), 0 writes refused (WRIT 1); 40 bytes in, 0 out\n"))
       << line.serve->log().toStdString();
+}
+
+// Started with stdin, stdout and stderr closed (as some service managers and
+// shells can), the program still serves, and stops on SIGTERM.
+TEST(Serve, ServesWithStandardDescriptorsClosed) {
+  TempDir dir;
+  const std::string image = dir.File("a.dsk", Pattern(2 * kTrack, 6));
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string binary = DORVANE_SERVE_BINARY;
+  const std::string port = pty.portName().toStdString();
+  const std::string drive = "0=" + image;
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--port"),
+                          const_cast<char*>(port.c_str()), const_cast<char*>("--drive"),
+                          const_cast<char*>(drive.c_str()), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 0; fd < 1024; ++fd) ::close(fd);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  const auto exited = [&](std::chrono::milliseconds within) -> std::optional<int> {
+    const auto end = std::chrono::steady_clock::now() + within;
+    do {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  };
+
+  // Asked until the program answers: it serves, with drive 0 loaded.
+  Bytes answer;
+  for (int tries = 0; tries < 50 && answer.empty(); ++tries) {
+    pty.Send(Stat(0, 0));
+    answer = pty.Receive(10, 100ms);
+  }
+  pty.ReleaseSlave();
+  EXPECT_EQ(answer, StatAnswer(1));
+  EXPECT_EQ(exited(0ms), std::nullopt) << "ended by itself";
+  // Its own files took none of the three numbers, or its log would go into
+  // them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null")
+        << fd;
+  }
+  ::kill(child, SIGTERM);
+  const std::optional<int> code = exited(10s);
+  if (!code) {
+    ::kill(child, SIGKILL);
+    (void)exited(5s);
+  }
+  EXPECT_EQ(code, std::optional<int>(0)) << "a stop signal ends it";
+}
+
+// The log keeps one line per fact: a newline in an image's name is written
+// as \n. A block device shows the size of the device.
+TEST(Serve, LogLinesHoldOddPathsAndBlockDevices) {
+  TempDir dir;
+  const std::string odd = dir.File("a\nb\t.dsk", Pattern(kTrack));
+  LoopDisk disk(dir.path() / "loop");
+  QStringList arguments{"--drive", "0=" + Q(odd)};
+  if (disk.ok()) arguments << "--drive" << "1=" + Q(disk.device());
+  ServedPty line(arguments);
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  const QStringList lines = line.serve->log().split(u'\n', Qt::SkipEmptyParts);
+  const QString escaped = Q(dir.path().string()) + "/a\\nb\\t.dsk";
+  EXPECT_TRUE(lines.contains("drive 0: " + escaped + ", 4384 bytes, 1 tracks of 4384 bytes"))
+      << line.serve->log().toStdString();
+  if (!disk.ok()) GTEST_SKIP() << "cannot set up a loop device here";
+  EXPECT_TRUE(lines.contains("drive 1: " + Q(disk.device()) + ", 16777216 bytes, 3826 tracks of 4384 bytes and 4032 bytes more"))
+      << line.serve->log().toStdString();
+}
+
+// A sync that fails is logged with the system's reason; the board hears of
+// it at its next write, and once the disk is good again writes go on.
+TEST(Serve, FailedSyncIsLoggedAndWritesResumeOnceTheDiskIsBack) {
+  TempDir dir;
+  LoopDisk disk(dir.path() / "loop");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a loop device here";
+  const std::string path = (disk.path() / "a.dsk").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Pattern(2 * kTrack).data()), 2 * kTrack);
+  ServedPty line({"--drive", "5=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  const auto write = [&](int track) {
+    line.pty.Send(Writ(5, track, kTrack));
+    EXPECT_EQ(line.pty.Receive(10, 3s), Block(kWrit, 0, 0));
+    line.pty.Send(Frame(Pattern(kTrack, static_cast<unsigned>(track))));
+    return line.pty.Receive(10, 3s);
+  };
+  disk.Fill();
+  EXPECT_EQ(write(300), Block(kWsta, 0, 0)) << "taken into the cache";
+  const QString logged = QStringLiteral("drive 5: %1: written tracks did not reach the disk: ").arg(Q(path));
+  ASSERT_TRUE(line.serve->WaitForLog(logged, 1, 3000)) << line.serve->log().toStdString();
+  EXPECT_EQ(write(301), Block(kWsta, 3, 0));
+  disk.Free();
+  EXPECT_EQ(write(1), Block(kWsta, 0, 0));
+  EXPECT_EQ(write(0), Block(kWsta, 0, 0));
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_EQ(line.serve->log().count(logged), 1) << line.serve->log().toStdString();
+  const Bytes now = ReadAll(path);
+  ASSERT_GE(now.size(), 2 * kTrack);
+  EXPECT_EQ(Track(now, 0), Pattern(kTrack, 0));
+  EXPECT_EQ(Track(now, 1), Pattern(kTrack, 1));
+}
+
+// A write that a full disk refuses is answered "WSTA" 3 and logged once, with
+// the system's reason, until a write succeeds.
+TEST(Serve, FullDiskIsLoggedOnceUntilAWriteSucceeds) {
+  TempDir dir;
+  SmallTmpfs disk(dir.path() / "small", "256k");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string path = (disk.path() / "a.dsk").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Pattern(2 * kTrack).data()), 2 * kTrack);
+  ServedPty line({"--drive", "0=" + Q(path)});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  disk.Fill();
+  const auto write = [&](int track) {
+    line.pty.Send(Writ(0, track, kTrack));
+    EXPECT_EQ(line.pty.Receive(10, 3s), Block(kWrit, 0, 0));
+    line.pty.Send(Frame(Pattern(kTrack, 5)));
+    return line.pty.Receive(10, 3s);
+  };
+  EXPECT_EQ(write(40), Block(kWsta, 3, 0));
+  EXPECT_EQ(write(41), Block(kWsta, 3, 0));
+  const QString notice = QStringLiteral("drive 0: %1: a track write failed: No space left on device\n").arg(Q(path));
+  EXPECT_TRUE(line.serve->WaitForLog(notice)) << line.serve->log().toStdString();
+  disk.Free();
+  EXPECT_EQ(write(1), Block(kWsta, 0, 0));
+  disk.Fill();
+  EXPECT_EQ(write(42), Block(kWsta, 3, 0));
+  EXPECT_TRUE(line.serve->WaitForLog(notice, 2)) << line.serve->log().toStdString();
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_EQ(line.serve->log().count(notice), 2) << line.serve->log().toStdString();
+}
+
+// A second server on the same line under another name waits for it, as it
+// would for the same name, and serves once the first has stopped.
+TEST(Serve, SecondServerOnALinkToTheLineWaits) {
+  TempDir dir;
+  ServedPty line({});
+  ASSERT_TRUE(line.serving) << line.serve->log().toStdString();
+  PortLink link(dir.path() / "board");
+  link.PointAt(line.pty);
+  ServeProcess second({"--port", link.portName()});
+  EXPECT_TRUE(second.WaitForLog(QStringLiteral("waiting for %1 (%1 is in use by another program); trying again "
+                                               "every second\n").arg(link.portName()).replace("\\n", "\n")))
+      << second.log().toStdString();
+  second.Collect(1500);
+  EXPECT_FALSE(second.log().contains("serving")) << second.log().toStdString();
+
+  // Only one of them answers the board.
+  line.pty.Send(Stat(0, 0));
+  EXPECT_EQ(line.pty.Receive(10, 3s).size(), 10u);
+  EXPECT_TRUE(line.pty.Receive(10, 300ms).empty());
+
+  line.serve->Signal(SIGTERM);
+  EXPECT_EQ(line.serve->WaitForExit(), 0);
+  EXPECT_TRUE(second.WaitForLog(QStringLiteral("serving %1 at").arg(link.portName()), 1, 5000))
+      << second.log().toStdString();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitForExit(), 0);
 }
 
 // The port, named through a link, is not there at start, then is lost: the

@@ -9,6 +9,11 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <sys/stat.h>
+
+#include "event_loop.h"
+#include "main/main_form.h"
+#include "serving/serving_thread.h"
 
 namespace dorvane {
 namespace {
@@ -121,6 +126,33 @@ TEST_F(WindowSettingsStore, UnreadableFileGivesDefaultsAndTheSaveWritesAllFourAf
   EXPECT_TRUE(SaveWindowSettings({.port = {.comName = "ttyS0", .baudIndex = std::nullopt}}).ok());
   QSettings again(File(), QSettings::IniFormat);
   EXPECT_EQ(again.allKeys(), WithDiskKeys({"ComName", "FormLeft", "FormTop"}));
+}
+
+// A settings file that would hold the window up for good (a FIFO) or fill
+// memory (/dev/zero) is never opened: the window appears with the defaults,
+// closes, and leaves a fresh file in its place.
+TEST_F(WindowSettingsStore, WindowAppearsAndClosesOverAFifoOrDevZero) {
+  const std::vector<std::pair<const char*, std::function<bool()>>> cases{
+      {"FIFO", [&] { return ::mkfifo(QFile::encodeName(File()).constData(), 0600) == 0; }},
+      {"link to /dev/zero", [&] { return QFile::link("/dev/zero", File()); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    QDir(dir.path() + "/Quarnby").removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/Quarnby"));
+    ASSERT_TRUE(make());
+    {
+      ServingThread session;
+      TMainForm form(session);
+      form.FormCreate();
+      form.show();
+      EXPECT_TRUE(testing::RunUntil([&] { return form.isVisible(); }));
+      EXPECT_EQ(form.y(), 200);
+      EXPECT_TRUE(form.close());
+    }
+    EXPECT_TRUE(QFileInfo(File()).isFile() && !QFileInfo(File()).isSymLink());
+    ExpectValues(LoadWindowSettings(), "COM1", 0, 200, 200);
+  }
 }
 
 #endif  // Q_OS_WIN

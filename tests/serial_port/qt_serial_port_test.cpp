@@ -67,6 +67,48 @@ TEST_F(PortOnPty, OpenIsExclusiveAndReleasedAtOnce) {
   EXPECT_TRUE(OpenSerialPort(pty.portName(), 460800).ok());
 }
 
+// One device under two names is one device, for root too (whom TIOCEXCL does
+// not bind): whichever name comes second finds it in use.
+TEST_F(PortOnPty, DeviceInUseUnderAnotherName) {
+  testing::TempDir dir;
+  testing::PortLink link(dir.path() / "board");
+  link.PointAt(pty);
+  const std::vector<std::pair<QString, QString>> orders{{pty.portName(), link.portName()},
+                                                        {link.portName(), pty.portName()}};
+  for (const auto& [first, second] : orders) {
+    Result<std::unique_ptr<QSerialPort>> held = OpenSerialPort(first, 460800);
+    ASSERT_TRUE(held.ok()) << held.error();
+    const Result<std::unique_ptr<QSerialPort>> again = OpenSerialPort(second, 460800);
+    EXPECT_FALSE(again.ok()) << second.toStdString();
+    if (!again.ok()) {
+      EXPECT_EQ(again.error(), (second + " is in use by another program").toStdString());
+    }
+    held.value().reset();
+    EXPECT_TRUE(OpenSerialPort(second, 460800).ok()) << "released at once";
+  }
+}
+
+// What exists and can never be a serial line is said to be none; what is
+// absent may yet appear.
+TEST_F(PortOnPty, WhatIsNoSerialPortIsSaidToBeNone) {
+  testing::TempDir dir;
+  const QString file = QString::fromStdString(dir.File("plain", testing::Bytes(4)));
+  const QString folder = QString::fromStdString(dir.path().string());
+  const std::vector<std::pair<QString, QString>> cases{
+      {file, file + " is not a serial port but a regular file"},
+      {folder, folder + " is not a serial port but a folder"},
+      {"/dev/null", "/dev/null is not a serial port but a device that is no terminal"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_EQ(NotASerialPort(name).value_or("(nothing)"), text);
+    const Result<std::unique_ptr<QSerialPort>> opened = OpenSerialPort(name, 460800);
+    ASSERT_FALSE(opened.ok()) << name.toStdString();
+    EXPECT_EQ(opened.error(), text.toStdString());
+  }
+  EXPECT_EQ(NotASerialPort(pty.portName()), std::nullopt);
+  EXPECT_EQ(NotASerialPort("pts/99999"), std::nullopt);
+}
+
 TEST_F(PortOnPty, FailuresGiveThePortsOwnTextAndNoPort) {
   const Result<std::unique_ptr<QSerialPort>> missing = OpenSerialPort("pts/99999", 403200);
   EXPECT_FALSE(missing.ok());

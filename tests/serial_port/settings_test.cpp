@@ -9,6 +9,7 @@
 #include <functional>
 
 #ifndef Q_OS_WIN
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -196,6 +197,51 @@ TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
     EXPECT_EQ(back.comName, "ttyUSB1");
     EXPECT_EQ(back.baudIndex, 2);
   }
+}
+
+// What stands at the file's place and is no settings file is never opened,
+// so neither read (a FIFO would hold the load for good, /dev/zero fill
+// memory) nor written through: it counts as an unreadable file, moved aside
+// to ".bad" as it is, and the save writes a fresh file.
+TEST_F(SettingsStore, FileThatIsNoRegularFileIsNeverOpenedAndIsSetAside) {
+  const std::vector<std::pair<const char*, std::function<void()>>> cases{
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(File()).constData(), 0600), 0); }},
+      {"link to /dev/zero", [&] { ASSERT_TRUE(QFile::link("/dev/zero", File())); }},
+      {"too large", [&] { WriteRaw("[General]\nComName=" + QByteArray(100 * 1024, 'x') + "\n"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    QDir(Folder()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    make();
+    struct stat before {}, bad {};
+    ASSERT_EQ(::lstat(QFile::encodeName(File()).constData(), &before), 0);
+    const SettingsValues stored = LoadSettingsStore();
+    EXPECT_EQ(stored.Keys(), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(File()) || QFileInfo(File()).isSymLink());
+    ASSERT_EQ(::lstat(QFile::encodeName(File() + ".bad").constData(), &bad), 0);
+    EXPECT_EQ(bad.st_ino, before.st_ino) << "moved as it was";
+
+    ASSERT_TRUE(SavePort({.comName = "ttyUSB1", .baudIndex = 2}).ok());
+    EXPECT_TRUE(QFileInfo(File()).isFile() && !QFileInfo(File()).isSymLink());
+    EXPECT_EQ(LoadPort().comName, "ttyUSB1");
+  }
+}
+
+// Where it cannot even be moved aside, it is left alone: no settings are
+// read, and the save says why it wrote none.
+TEST_F(SettingsStore, FifoThatCannotBeMovedIsNeitherReadNorWritten) {
+  ASSERT_TRUE(QDir().mkpath(File() + ".bad/full"));  // a folder in the way of the ".bad" name
+  ASSERT_EQ(::mkfifo(QFile::encodeName(File()).constData(), 0600), 0);
+  EXPECT_EQ(LoadSettingsStore().Keys(), QStringList());
+  const Status saved = SavePort({.comName = "ttyUSB1"});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), QStringLiteral("Cannot write the settings to %1: %1 is not a regular file")
+                               .arg(File())
+                               .toStdString());
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(File()).constData(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A file broken while the program ran is kept at the save, which then writes
