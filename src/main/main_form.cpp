@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPointer>
+#include <cstdio>
 
 #include "main/app_icon.h"
 #include "main/colours.h"
@@ -223,7 +224,12 @@ void TMainForm::ComPortsChange() {
 }
 
 void TMainForm::LoadStoredSettings() {
-  const WindowSettings stored = LoadWindowSettings();
+  std::optional<QString> problem;
+  const WindowSettings stored = LoadWindowSettings(&problem);
+  // Told once, where a dialog cannot hold up the start: the window starts
+  // with its defaults either way, and saves a fresh file at close.
+  if (problem)
+    std::fprintf(stderr, "dorvane: the settings file cannot be used: %s\n", problem->toLocal8Bit().constData());
   portBoxes_->setPortName(stored.port.comName);
   portBoxes_->SelectRate(stored.port.baudIndex.value_or(-1));
   move(stored.formLeft, stored.formTop);

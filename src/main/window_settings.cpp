@@ -12,9 +12,10 @@ QString DiskProtectedKey(std::size_t panel) { return QStringLiteral("DiskProtect
 
 }  // namespace
 
-WindowSettings LoadWindowSettings() {
+WindowSettings LoadWindowSettings(std::optional<QString>* problem) {
   const SettingsValues stored = LoadSettingsStore();
   WindowSettings s;
+  if (problem) *problem = stored.Problem();
   s.port = ReadPortSettings(stored);
   s.formTop = stored.Integer(kFormTop, s.formTop);
   s.formLeft = stored.Integer(kFormLeft, s.formLeft);

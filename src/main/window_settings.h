@@ -30,7 +30,9 @@ struct WindowSettings {
 
 // Reads the store (see LoadSettingsStore); each missing value, or one stored
 // as anything but text, takes its default.
-[[nodiscard]] WindowSettings LoadWindowSettings();
+// problem, when given, gets why the stored settings were not used (see
+// SettingsValues::Problem).
+[[nodiscard]] WindowSettings LoadWindowSettings(std::optional<QString>* problem = nullptr);
 
 // Writes the values in one save of the store (see SaveSettingsStore); the
 // error text, or nothing on success.

@@ -87,16 +87,18 @@ QString NotASettingsFile(const QString& file) {
 }
 
 // Sets aside, as an unreadable file, whatever stands at the store's files
-// and is no settings file. The reason for the first that could not be moved;
-// empty when the store may be opened.
-QString ClearStoreFiles() {
+// and is no settings file, each told in moved when given. The reason for the
+// first that could not be moved; empty when the store may be opened.
+QString ClearStoreFiles(QStringList* moved = nullptr) {
   for (const QString& file : StoreFiles()) {
-    if (NotASettingsFile(file).isEmpty()) continue;
+    const QString why = NotASettingsFile(file);
+    if (why.isEmpty()) continue;
     // The entry itself moves: a link, a FIFO or a device is never opened.
     std::error_code ec;
     std::filesystem::rename(std::filesystem::path(file.toStdU16String()),
                             std::filesystem::path((file + QStringLiteral(".bad")).toStdU16String()), ec);
     if (const QString still = NotASettingsFile(file); !still.isEmpty()) return still;
+    if (moved) moved->append(QStringLiteral("%1; it was moved to %2").arg(why, BadCopyName(file)));
   }
   return {};
 }
@@ -208,13 +210,23 @@ int SettingsValues::Integer(const QString& key, int fallback) const {
 
 SettingsValues LoadSettingsStore() {
   SettingsValues values;
-  if (!ClearStoreFiles().isEmpty()) return values;
+  QStringList moved;
+  if (const QString blocked = ClearStoreFiles(&moved); !blocked.isEmpty()) {
+    values.SetProblem(blocked + QStringLiteral("; it is neither read nor written, and the defaults are used"));
+    return values;
+  }
+  if (!moved.isEmpty()) {
+    values.SetProblem(moved.join(QStringLiteral("; ")) + QStringLiteral(", and the defaults are used"));
+    return values;
+  }
   const QSettings store = OpenStore();
   if (Unreadable(store)) {
     // Nothing in it can be trusted. It goes out of the way now: Qt keeps its
     // parse of an unchanged file for the save, which would merge the new
     // values into what it made of the broken ones and report nothing.
     SetAside(store.fileName());
+    values.SetProblem(QStringLiteral("%1 cannot be parsed; it was moved to %2, and the defaults are used")
+                          .arg(store.fileName(), BadCopyName(store.fileName())));
     return values;
   }
   for (const QString& key : store.allKeys())

@@ -37,12 +37,18 @@ class SettingsValues {
   void SetText(const QString& key, const QString& text) { values_.insert(key, text); }
   void SetInteger(const QString& key, int value) { SetText(key, QString::number(value)); }
 
+  // Why the stored settings could not be used, for the user to hear once;
+  // nothing when they could.
+  [[nodiscard]] const std::optional<QString>& Problem() const { return problem_; }
+  void SetProblem(QString why) { problem_ = std::move(why); }
+
  private:
   QMap<QString, QString> values_;
+  std::optional<QString> problem_;
 };
 
-// Reads the store. A settings file that cannot be parsed counts as no
-// settings at all: it is moved aside, to its name with ".bad" added
+// Reads the store, with the reason when it could not be used (Problem). A
+// settings file that cannot be parsed counts as no settings at all: it is moved aside, to its name with ".bad" added
 // (replacing an older one), for the save at close to write a fresh file.
 // So does one that is no regular file (a FIFO, a folder, a link to a
 // device) or is larger than any settings file, which is never opened.

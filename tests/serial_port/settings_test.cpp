@@ -182,6 +182,8 @@ TEST_F(SettingsStore, UnreadableFileCountsAsNoSettingsAndIsKeptAsBad) {
 
     const SettingsValues stored = LoadSettingsStore();
     EXPECT_EQ(stored.Keys(), QStringList());
+    EXPECT_EQ(stored.Problem(), QStringLiteral("%1 cannot be parsed; it was moved to %1.bad, and the defaults are used")
+                                    .arg(File()));
     const PortSettings s = ReadPortSettings(stored);
     EXPECT_EQ(s.comName, "COM1");
     EXPECT_EQ(s.baudIndex, 0);
@@ -218,6 +220,11 @@ TEST_F(SettingsStore, FileThatIsNoRegularFileIsNeverOpenedAndIsSetAside) {
     ASSERT_EQ(::lstat(QFile::encodeName(File()).constData(), &before), 0);
     const SettingsValues stored = LoadSettingsStore();
     EXPECT_EQ(stored.Keys(), QStringList());
+    ASSERT_TRUE(stored.Problem());
+    EXPECT_TRUE(stored.Problem()->startsWith(File() + " is ")) << stored.Problem()->toStdString();
+    EXPECT_TRUE(stored.Problem()->endsWith("; it was moved to " + File() + ".bad, and the defaults are used"))
+        << stored.Problem()->toStdString();
+    EXPECT_EQ(LoadSettingsStore().Problem(), std::nullopt) << "told once";
     EXPECT_FALSE(QFileInfo::exists(File()) || QFileInfo(File()).isSymLink());
     ASSERT_EQ(::lstat(QFile::encodeName(File() + ".bad").constData(), &bad), 0);
     EXPECT_EQ(bad.st_ino, before.st_ino) << "moved as it was";
@@ -233,7 +240,10 @@ TEST_F(SettingsStore, FileThatIsNoRegularFileIsNeverOpenedAndIsSetAside) {
 TEST_F(SettingsStore, FifoThatCannotBeMovedIsNeitherReadNorWritten) {
   ASSERT_TRUE(QDir().mkpath(File() + ".bad/full"));  // a folder in the way of the ".bad" name
   ASSERT_EQ(::mkfifo(QFile::encodeName(File()).constData(), 0600), 0);
-  EXPECT_EQ(LoadSettingsStore().Keys(), QStringList());
+  const SettingsValues stored = LoadSettingsStore();
+  EXPECT_EQ(stored.Keys(), QStringList());
+  EXPECT_EQ(stored.Problem(),
+            QStringLiteral("%1 is not a regular file; it is neither read nor written, and the defaults are used").arg(File()));
   const Status saved = SavePort({.comName = "ttyUSB1"});
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), QStringLiteral("Cannot write the settings to %1: %1 is not a regular file")
