@@ -285,7 +285,8 @@ TEST_F(WebBrowser, ImagesAreRenamedDuplicatedAndDeletedFromTheList) {
   ASSERT_TRUE(browser.WaitFor("!" + Exists(Row("system copy.dsk", "delete"))));
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"games.dsk", "system.dsk"}));
   // The focus stays in the table, on the row that took the deleted one's place.
-  EXPECT_TRUE(browser.WaitFor(kFocused + ".closest('tr') && " + kFocused + ".closest('tr').dataset.name === 'system.dsk'"));
+  EXPECT_TRUE(browser.WaitFor(kFocused + ".closest('tr') && " + kFocused + ".closest('tr').dataset.name === 'system.dsk'"))
+      << "focused: " << browser.Evaluate(kFocused + ".outerHTML").toString().toStdString();
 
   // An image deleted behind the page's back: the error is shown and the row goes.
   std::filesystem::remove(images.path() / "games.dsk");

@@ -38,10 +38,12 @@ function renderLine(line) {
       : '; last good block ' + lineDuration(c.lastGoodBlockAgoMs) + ' ago';
   }
   $('line-summary').textContent = summary;
+  $('line-summary').title = summary;
   const list = $('line-hints');
   list.replaceChildren(...hints.map((h) => el('li', { textContent: h })));
   list.hidden = hints.length === 0;
   $('line-adapter').textContent = line.open && line.adapter ? 'Adapter: ' + line.adapter.text : '';
+  $('line-adapter').title = $('line-adapter').textContent;
   card.className = 'line ' + (hints.length ? 'warn-line' : 'quiet-line');
 }
 
