@@ -64,7 +64,12 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   Image("boot.dsk", model);
   Image("cpm22-games.dsk", Pattern(kTracks * kTrack, 2));
   Image("wordstar.dsk", Pattern(kTracks * 3328, 3));
-  StartWeb();
+  // A set to be seen in the Sets box.
+  web::WebOptions options;
+  options.sets.emplace();
+  (*options.sets)[QStringLiteral("Writing")][0] = DriveTable::DriveLoad{(images.path() / "boot.dsk").string(), true};
+  (*options.sets)[QStringLiteral("Writing")][1] = DriveTable::DriveLoad{(images.path() / "wordstar.dsk").string(), false};
+  StartWeb(std::nullopt, options);
   ASSERT_EQ(PostJson("/api/drives/0/load", R"({"image":"cpm22-games.dsk"})").status, 200);
   BoardOnPty board;
   ASSERT_TRUE(board.ok()) << board.error();
@@ -459,7 +464,8 @@ TEST_F(WebBrowser, ASetIsSavedAndLoadedAndTheBoardReadsItsDisks) {
 
   if (const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT")) {
     browser.Resize(390, 844);
-    browser.Evaluate("document.getElementById('sets-box').scrollIntoView()");
+    browser.Evaluate("document.getElementById('set-name').value = ''; "
+                     "document.getElementById('sets-box').scrollIntoView(); window.scrollBy(0, -60)");
     ASSERT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390"));
     std::string named = shot;
     named.insert(named.size() - 4, "-sets");
