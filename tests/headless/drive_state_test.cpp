@@ -42,7 +42,7 @@ TEST(DriveState, RoundTripsAndIgnoresMembersItDoesNotKnow) {
 
   // A later version's members beside "drives" and in its entries.
   const Result<DriveState> later = ParseDriveState(
-      R"({"drives":[{"drive":3,"image":"/a.dsk","protected":true,"side":2}],"sets":{"games":[]}})");
+      R"({"drives":[{"drive":3,"image":"/a.dsk","protected":true,"side":2}],"later":{"games":[]}})");
   ASSERT_TRUE(later.ok()) << later.error();
   ASSERT_TRUE((*later)[3].has_value());
   EXPECT_EQ((*later)[3]->image, QStringLiteral("/a.dsk"));
