@@ -247,6 +247,11 @@ TEST_F(WebBrowser, ImagesAreRenamedDuplicatedAndDeletedFromTheList) {
   StartWeb();
   OpenPage();
   ASSERT_TRUE(browser.WaitFor(Exists(Row("boot.dsk", "rename"))));
+  // Without a place to keep sets, the Sets box says so and offers no save.
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('set-save').disabled"));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('sets-hint').textContent").toString().toStdString(),
+            web::kSetsNeedState);
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('sets-empty').hidden").toBool());
 
   // Rename: the box opens on the name, focused; the row keeps the focus
   // under its new name.
