@@ -1,6 +1,7 @@
 // The web page and JSON API of the serving session: the drives live, the
 // images folder, loading and unloading, write protection and swapping,
-// download, upload and blank images, renaming, duplicating and deleting them.
+// download, upload and blank images, renaming, duplicating and deleting them,
+// and disk sets (see disk_sets.h).
 // It runs in an event loop that never waits, for a client or for a disk: file
 // work (the folder's listing, uploads' writes, downloads' reads, new images
 // put in place) runs on a small thread pool and reports back to the loop.
