@@ -231,8 +231,13 @@ DriveTable::~DriveTable() {
   worker_.reset();
 }
 
-Status DriveTable::LoadImage(int d, const std::string& utf8Path, bool protect) {
-  UnloadImage(d);
+struct DriveTable::Opened {
+  std::unique_ptr<ImageFile> file;
+  std::string path;
+  Protection protection = Protection::kNone;
+};
+
+Result<DriveTable::Opened> DriveTable::OpenImage(const std::string& utf8Path, bool protect) {
   Protection protection = protect ? Protection::kUser : Protection::kNone;
   Result<std::unique_ptr<ImageFile>> opened = ImageFile::Open(utf8Path);
   if (!opened.ok()) {
@@ -243,10 +248,45 @@ Status DriveTable::LoadImage(int d, const std::string& utf8Path, bool protect) {
     opened = std::move(readable);
     protection = Protection::kFile;
   }
-  std::unique_ptr<ImageFile> file = std::move(opened).value();
-  driveMaxTrack_[Slot(d)] = MaxTrackForSize(file->SizeAtOpen());
-  driveFiles[Slot(d)] = std::make_shared<Image>(std::move(file), utf8Path, &syncCounts_[Slot(d)], d,
-                                                notices_.get(), protection);
+  return Opened{std::move(opened).value(), utf8Path, protection};
+}
+
+void DriveTable::Install(int d, Opened opened) {
+  driveMaxTrack_[Slot(d)] = MaxTrackForSize(opened.file->SizeAtOpen());
+  driveFiles[Slot(d)] = std::make_shared<Image>(std::move(opened.file), opened.path, &syncCounts_[Slot(d)], d,
+                                                notices_.get(), opened.protection);
+}
+
+Status DriveTable::LoadImage(int d, const std::string& utf8Path, bool protect) {
+  UnloadImage(d);
+  Result<Opened> opened = OpenImage(utf8Path, protect);
+  if (!opened.ok()) return opened.status();
+  Install(d, std::move(opened).value());
+  return {};
+}
+
+Status DriveTable::LoadDrives(const DriveLoads& loads) {
+  const auto unchanged = [&](int d) {
+    const auto& load = loads[Slot(d)];
+    const auto& image = driveFiles[Slot(d)];
+    if (!load || !image) return !load && !image;
+    return image->path == load->utf8Path &&
+           (image->protection == Protection::kUser) == load->protect;
+  };
+  std::array<std::optional<Opened>, kDriveSlots> opened;
+  for (int d = 0; d < kDriveSlots; ++d) {
+    const auto& load = loads[Slot(d)];
+    if (!load || unchanged(d)) continue;
+    Result<Opened> image = OpenImage(load->utf8Path, load->protect);
+    // Nothing is touched yet: the files opened so far close as they go.
+    if (!image.ok()) return image.status();
+    opened[Slot(d)] = std::move(image).value();
+  }
+  for (int d = 0; d < kDriveSlots; ++d) {
+    if (unchanged(d)) continue;
+    UnloadImage(d);
+    if (opened[Slot(d)]) Install(d, std::move(*opened[Slot(d)]));
+  }
   return {};
 }
 

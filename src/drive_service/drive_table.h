@@ -58,6 +58,19 @@ class DriveTable {
   // <reason>" when the file cannot be taken, leaving the slot empty and
   // driveMaxTrack[d] as it was.
   [[nodiscard]] Status LoadImage(int d, const std::string& utf8Path, bool protect = false);
+  // What each drive is to hold: an image and its user protection, or
+  // nothing.
+  struct DriveLoad {
+    std::string utf8Path;
+    bool protect = false;
+    friend bool operator==(const DriveLoad&, const DriveLoad&) = default;
+  };
+  using DriveLoads = std::array<std::optional<DriveLoad>, kDriveSlots>;
+  // Makes every drive hold what loads names, all or nothing: each image is
+  // opened before any drive is touched, and the first that cannot be opened
+  // fails the whole with LoadImage's reason. A drive that already holds the
+  // same path with the same user protection is left as it is.
+  [[nodiscard]] Status LoadDrives(const DriveLoads& loads);
   // Emptying a slot first brings its unsynced writes to stable storage.
   void UnloadImage(int d);
   void CloseAllImages();
@@ -131,6 +144,11 @@ class DriveTable {
   struct Image;
   class SyncWorker;
   struct Notices;
+  struct Opened;
+
+  // Opens an image as LoadImage does, without touching a drive.
+  static Result<Opened> OpenImage(const std::string& utf8Path, bool protect);
+  void Install(int d, Opened opened);
 
   static std::size_t Slot(int d) { return static_cast<std::size_t>(d) & (kDriveSlots - 1); }
   // Brings an image's writes to stable storage unless they are there already;

@@ -40,24 +40,21 @@ bool SyncFd(int fd) {
 
 QString DriveStateTemporary(const QString& path) { return path + QStringLiteral(".tmp"); }
 
-QByteArray DriveStateJson(const DriveState& state) {
+namespace {
+
+QJsonArray DrivesJson(const DriveState& state) {
   QJsonArray drives;
   for (int d = 0; d < kDriveSlots; ++d)
     if (const auto& drive = state[static_cast<std::size_t>(d)])
       drives.append(QJsonObject{{QStringLiteral("drive"), d},
                                 {QStringLiteral("image"), drive->image},
                                 {QStringLiteral("protected"), drive->protect}});
-  return QJsonDocument(QJsonObject{{QStringLiteral("drives"), drives}}).toJson(QJsonDocument::Indented);
+  return drives;
 }
 
-Result<DriveState> ParseDriveState(const QByteArray& json) {
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-  if (doc.isNull()) return Status::Failure("not JSON: " + error.errorString());
-  if (!doc.isObject() || !doc.object().value(QStringLiteral("drives")).isArray())
-    return Status::Failure("not an object with a \"drives\" list");
+Result<DriveState> ParseDrives(const QJsonArray& list) {
   DriveState state;
-  for (const QJsonValue& entry : doc.object().value(QStringLiteral("drives")).toArray()) {
+  for (const QJsonValue& entry : list) {
     const QJsonObject o = entry.toObject();
     const QJsonValue number = o.value(QStringLiteral("drive"));
     const QJsonValue image = o.value(QStringLiteral("image"));
@@ -76,6 +73,69 @@ Result<DriveState> ParseDriveState(const QByteArray& json) {
   return state;
 }
 
+web::DiskSet SetOf(const DriveState& state) {
+  web::DiskSet set;
+  for (std::size_t d = 0; d < state.size(); ++d)
+    if (state[d]) set[d] = DriveTable::DriveLoad{state[d]->image.toStdString(), state[d]->protect};
+  return set;
+}
+
+DriveState StateOf(const web::DiskSet& set) {
+  DriveState state;
+  for (std::size_t d = 0; d < set.size(); ++d)
+    if (set[d]) state[d] = RememberedDrive{QString::fromStdString(set[d]->utf8Path), set[d]->protect};
+  return state;
+}
+
+Result<QJsonObject> StateObject(const QByteArray& json) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  if (doc.isNull()) return Status::Failure("not JSON: " + error.errorString());
+  if (!doc.isObject() || !doc.object().value(QStringLiteral("drives")).isArray())
+    return Status::Failure("not an object with a \"drives\" list");
+  return doc.object();
+}
+
+}  // namespace
+
+QByteArray DriveStateJson(const DriveState& state, const web::DiskSets& sets) {
+  QJsonObject o{{QStringLiteral("drives"), DrivesJson(state)}};
+  if (!sets.empty()) {
+    QJsonArray list;
+    for (const auto& [name, set] : sets)
+      list.append(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("drives"), DrivesJson(StateOf(set))}});
+    o.insert(QStringLiteral("sets"), list);
+  }
+  return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+Result<DriveState> ParseDriveState(const QByteArray& json) {
+  const Result<QJsonObject> o = StateObject(json);
+  if (!o.ok()) return o.status();
+  return ParseDrives(o->value(QStringLiteral("drives")).toArray());
+}
+
+Result<web::DiskSets> ParseDiskSets(const QByteArray& json) {
+  const Result<QJsonObject> o = StateObject(json);
+  if (!o.ok()) return o.status();
+  const QJsonValue list = o->value(QStringLiteral("sets"));
+  web::DiskSets sets;
+  if (list.isUndefined()) return sets;
+  if (!list.isArray()) return Status::Failure("\"sets\" is not a list");
+  for (const QJsonValue& entry : list.toArray()) {
+    const QJsonValue name = entry.toObject().value(QStringLiteral("name"));
+    const QJsonValue drives = entry.toObject().value(QStringLiteral("drives"));
+    if (!name.isString() || !drives.isArray()) return Status::Failure("a set without a name or a \"drives\" list");
+    if (const Status checked = web::CheckSetName(name.toString()); !checked.ok())
+      return Status::Failure("a set's name: " + checked.error());
+    Result<DriveState> state = ParseDrives(drives.toArray());
+    if (!state.ok()) return Status::Failure(QStringLiteral("set %1: ").arg(name.toString()).toStdString() + state.error());
+    if (!sets.emplace(name.toString(), SetOf(*state)).second)
+      return Status::Failure(QStringLiteral("set %1 is listed twice").arg(name.toString()).toStdString());
+  }
+  return sets;
+}
+
 DriveStateRead ReadDriveState(const QString& path) {
   DriveStateRead read;
   QFile file(path);
@@ -90,11 +150,13 @@ DriveStateRead ReadDriveState(const QString& path) {
       why = QStringLiteral("larger than %1 bytes").arg(kMaxStateBytes);
     } else {
       Result<DriveState> parsed = ParseDriveState(bytes);
-      if (parsed.ok()) {
+      Result<web::DiskSets> sets = ParseDiskSets(bytes);
+      if (parsed.ok() && sets.ok()) {
         read.state = std::move(parsed).value();
+        read.sets = std::move(sets).value();
         return read;
       }
-      why = QString::fromStdString(parsed.error());
+      why = QString::fromStdString(parsed.ok() ? sets.error() : parsed.error());
     }
   }
   // Kept for whoever wants to see what went wrong; the next save starts a
@@ -110,8 +172,8 @@ DriveStateRead ReadDriveState(const QString& path) {
   return read;
 }
 
-Status SaveDriveState(const QString& path, const DriveState& state) {
-  const QByteArray bytes = DriveStateJson(state);
+Status SaveDriveState(const QString& path, const DriveState& state, const web::DiskSets& sets) {
+  const QByteArray bytes = DriveStateJson(state, sets);
   const QByteArray target = QFile::encodeName(path);
   const QByteArray temporary = QFile::encodeName(DriveStateTemporary(path));
   const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
@@ -157,10 +219,10 @@ DriveStateSaver::~DriveStateSaver() {
   thread_.join();
 }
 
-void DriveStateSaver::Post(const DriveState& state) {
+void DriveStateSaver::Post(const DriveState& state, const web::DiskSets& sets) {
   {
     std::lock_guard lock(mutex_);
-    pending_ = state;
+    pending_.emplace(state, sets);
   }
   wake_.notify_one();
 }
@@ -170,10 +232,10 @@ void DriveStateSaver::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || pending_; });
     if (!pending_) return;
-    const DriveState state = std::move(*pending_);
+    const auto [state, sets] = std::move(*pending_);
     pending_.reset();
     lock.unlock();
-    if (const Status saved = SaveDriveState(path_, state); !saved.ok() && failed_)
+    if (const Status saved = SaveDriveState(path_, state, sets); !saved.ok() && failed_)
       failed_(QString::fromStdString(saved.error()));
     lock.lock();
   }

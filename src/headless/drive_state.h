@@ -1,7 +1,9 @@
 // The drives as dorvane-serve remembers them across restarts (--state FILE):
 // which image each drive holds and whether its user protected it. A JSON
-// object whose "drives" member lists the loaded drives, so that other members
-// can sit beside it; readers ignore members they do not know.
+// object whose "drives" member lists the loaded drives, and whose "sets"
+// member, when there are any, lists the disk sets saved from the web page,
+// each a name and its drives listed the same way; readers ignore members
+// they do not know.
 //
 // A save replaces the file whole or not at all: it writes a temporary file
 // beside it, brings it to stable storage and renames it over the old one, so
@@ -18,6 +20,7 @@
 
 #include "drive_service/drive_table.h"
 #include "drive_service/outcome.h"
+#include "web/disk_sets.h"
 
 namespace dorvane {
 
@@ -35,11 +38,15 @@ using DriveState = std::array<std::optional<RememberedDrive>, kDriveSlots>;
 
 // The state as JSON, and back. A text that is not such a state fails with
 // the reason; a drive named twice, or out of range, is no state.
-[[nodiscard]] QByteArray DriveStateJson(const DriveState& state);
+[[nodiscard]] QByteArray DriveStateJson(const DriveState& state, const web::DiskSets& sets = {});
 [[nodiscard]] Result<DriveState> ParseDriveState(const QByteArray& json);
+// The sets of a state's JSON; none when it has no "sets" member. A set
+// named badly or twice, or whose drives are no state, fails.
+[[nodiscard]] Result<web::DiskSets> ParseDiskSets(const QByteArray& json);
 
 struct DriveStateRead {
   DriveState state;
+  web::DiskSets sets;
   // Set when the file could not be used: the line to log. The program goes
   // on without it; an unparsable file has been kept beside as ".bad".
   std::optional<QString> problem;
@@ -48,7 +55,8 @@ struct DriveStateRead {
 [[nodiscard]] DriveStateRead ReadDriveState(const QString& path);
 
 // Writes state to path atomically (see above); the reason on failure.
-[[nodiscard]] Status SaveDriveState(const QString& path, const DriveState& state);
+[[nodiscard]] Status SaveDriveState(const QString& path, const DriveState& state,
+                                    const web::DiskSets& sets = {});
 
 // Saves on a thread of its own, so that a slow card's sync holds up no event
 // loop: the latest state posted is saved, states posted while a save runs
@@ -61,7 +69,7 @@ class DriveStateSaver {
   DriveStateSaver(const DriveStateSaver&) = delete;
   DriveStateSaver& operator=(const DriveStateSaver&) = delete;
 
-  void Post(const DriveState& state);
+  void Post(const DriveState& state, const web::DiskSets& sets = {});
 
  private:
   void Run();
@@ -70,7 +78,7 @@ class DriveStateSaver {
   const std::function<void(const QString&)> failed_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<DriveState> pending_;
+  std::optional<std::pair<DriveState, web::DiskSets>> pending_;
   bool stop_ = false;
   std::thread thread_;  // last, so that it starts with everything above in place
 };

@@ -108,6 +108,7 @@ bool HeadlessServer::LoadDrives() {
     DriveStateRead read = ReadDriveState(options_.stateFile);
     if (read.problem) Log(QStringLiteral("dorvane-serve: ") + *read.problem);
     remembered = std::move(read.state);
+    savedSets_ = std::move(read.sets);
   }
   for (int d = 0; d < kDriveSlots; ++d) {
     const auto slot = static_cast<std::size_t>(d);
@@ -168,7 +169,7 @@ void HeadlessServer::OnDrivesChanged() {
   DriveState now = CurrentDriveState();
   if (now == savedState_) return;
   savedState_ = std::move(now);
-  stateSaver_->Post(savedState_);
+  stateSaver_->Post(savedState_, savedSets_);
 }
 
 int HeadlessServer::Start() {
@@ -216,6 +217,13 @@ Status HeadlessServer::StartWeb() {
     Result<QByteArray> token = web::ReadTokenFile(options_.tokenFile);
     if (!token.ok()) return token.status();
     web.token = std::move(token).value();
+  }
+  if (!options_.stateFile.isEmpty()) {
+    web.sets = savedSets_;
+    web.setsChanged = [this](const web::DiskSets& sets) {
+      savedSets_ = sets;
+      if (stateSaver_ && !stopping_ && !finished_) stateSaver_->Post(savedState_, savedSets_);
+    };
   }
   web_ = std::make_unique<web::WebServer>(session_, web);
   if (const Status started = web_->start(); !started.ok()) {

@@ -74,6 +74,9 @@ class HeadlessServer : public QObject {
   // Null without --state.
   std::unique_ptr<DriveStateSaver> stateSaver_;
   DriveState savedState_;
+  // The disk sets as last saved, read at start; the web server keeps its
+  // own copy and tells each change.
+  web::DiskSets savedSets_;
   // The images loaded protected by their file when last looked at: each is
   // told once as it comes, not again as it moves between drives.
   std::set<std::string> fileProtected_;

@@ -271,6 +271,25 @@ void ServingSession::SwapDrives(int a, int b) {
   if (any) emit stateChanged();
 }
 
+Result<std::uint16_t> ServingSession::LoadDrives(const DriveTable::DriveLoads& loads) {
+  std::uint16_t changed = 0;
+  for (int d = 0; d < kDriveSlots; ++d) {
+    const auto& load = loads[static_cast<std::size_t>(d)];
+    const bool same = load ? drives_.DriveLoaded(d) && drives_.ImagePath(d) == load->utf8Path &&
+                                 (drives_.DriveProtection(d) == Protection::kUser) == load->protect
+                           : !drives_.DriveLoaded(d);
+    if (!same) changed = static_cast<std::uint16_t>(changed | (1u << d));
+  }
+  if (const Status loaded = drives_.LoadDrives(loads); !loaded.ok()) return loaded;
+  for (int d = 0; d < kDriveSlots; ++d) {
+    if ((changed & (1u << d)) == 0) continue;
+    server_.DriveChanged(d);
+    lastWrite_[static_cast<std::size_t>(d)].reset();
+  }
+  if (changed != 0) emit stateChanged();
+  return changed;
+}
+
 void ServingSession::CloseAllImages() {
   for (int d = 0; d < kDriveSlots; ++d) server_.DriveChanged(d);
   const bool any = drives_.LoadedDriveMask() != 0;

@@ -72,6 +72,8 @@ class ServingSession : public QObject, private ServerEvents, private LineOutput 
   // See DriveTable::SetProtected and SwapDrives.
   [[nodiscard]] Status SetProtected(int d, bool on);
   void SwapDrives(int a, int b);
+  // See DriveTable::LoadDrives; on success, the drives it changed.
+  [[nodiscard]] Result<std::uint16_t> LoadDrives(const DriveTable::DriveLoads& loads);
   void CloseAllImages();
   [[nodiscard]] const DriveTable& drives() const { return drives_; }
   // When the board last wrote a track of drive d's image (a frame answered

@@ -228,6 +228,14 @@ void ServingThread::RequestSwapDrives(int a, int b, std::function<void()> done) 
       a, b, [a, b](ServingSession& s) { s.SwapDrives(a, b); }, std::move(done));
 }
 
+void ServingThread::RequestLoadDrives(const DriveTable::DriveLoads& loads,
+                                      std::function<void(Result<std::uint16_t>)> done) {
+  auto outcome = std::make_shared<std::optional<Result<std::uint16_t>>>();
+  Request(
+      ServingSession::kWholeSession, [loads, outcome](ServingSession& s) { *outcome = s.LoadDrives(loads); },
+      [outcome, done = std::move(done)] { done(std::move(**outcome)); });
+}
+
 bool ServingThread::Busy() const {
   bool busy = false;
   Ask([&](ServingSession& s) { busy = s.Busy(); });

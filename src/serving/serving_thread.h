@@ -100,6 +100,10 @@ class ServingThread : public QObject {
   // Exchanges the two drives' images and protections once no frame is
   // awaited for either.
   void RequestSwapDrives(int a, int b, std::function<void()> done);
+  // Makes the drives hold loads (see DriveTable::LoadDrives) once no frame
+  // is awaited for any drive; done gets the drives changed, or the reason
+  // nothing was.
+  void RequestLoadDrives(const DriveTable::DriveLoads& loads, std::function<void(Result<std::uint16_t>)> done);
 
   // --- The state as last reported.
   [[nodiscard]] const SessionState& state() const { return state_; }

@@ -106,22 +106,28 @@ Resolved Refused(Lookup lookup, const Status& why) {
 
 }  // namespace
 
-Status CheckImageName(const QString& name) {
-  if (name.isEmpty()) return Status::Failure("An image name is needed");
-  if (name.startsWith(u'.')) return Status::Failure("An image name may not start with a dot");
-  if (name.contains(u'/') || name.contains(u'\\'))
-    return Status::Failure("An image is named, not pathed: no slashes");
+Status CheckPlainName(const QString& name, const QString& what) {
+  const auto fail = [&](const QString& why) { return Status::Failure((what + why).toStdString()); };
+  if (name.isEmpty()) return fail(QStringLiteral(" is needed"));
+  if (name.startsWith(u'.')) return fail(QStringLiteral(" may not start with a dot"));
+  if (name.contains(u'/') || name.contains(u'\\')) return fail(QStringLiteral(" may not hold slashes"));
   for (QChar c : name)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-      return Status::Failure("An image name may not hold control characters");
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return fail(QStringLiteral(" may not hold control characters"));
   // A lone surrogate has no UTF-8 form: the file would be stored under
   // another name than the one asked for.
   for (qsizetype i = 0; i < name.size(); ++i) {
     if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate())
       ++i;
     else if (name[i].isSurrogate())
-      return Status::Failure("An image name must be valid Unicode: it holds a lone surrogate");
+      return fail(QStringLiteral(" must be valid Unicode: it holds a lone surrogate"));
   }
+  return {};
+}
+
+Status CheckImageName(const QString& name) {
+  if (name.contains(u'/') || name.contains(u'\\'))
+    return Status::Failure("An image is named, not pathed: no slashes");
+  if (Status plain = CheckPlainName(name, QStringLiteral("An image name")); !plain.ok()) return plain;
   if (name.toUtf8().size() > 255) return Status::Failure("An image name is at most 255 bytes");
   return {};
 }

@@ -19,6 +19,10 @@ inline constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
 // Whether a name is a plain image name; if not, why ("..", a slash, a
 // leading dot, a control character, a lone surrogate, over 255 bytes).
 [[nodiscard]] Status CheckImageName(const QString& name);
+// The checks every name a client gives shares: not empty, no leading dot,
+// no slashes or control characters, valid Unicode. what begins the reason
+// ("An image name").
+[[nodiscard]] Status CheckPlainName(const QString& name, const QString& what);
 
 enum class Lookup {
   kFound,

@@ -342,6 +342,19 @@ void WebServer::ServeApi(HttpConnection& c, const std::vector<QString>& api) {
       WithBody(c, true, [this, name](HttpConnection& c, const QByteArray& b) { Copy(c, name, b); });
     else
       WithBody(c, false, [this, name](HttpConnection& c, const QByteArray&) { Delete(c, name); });
+  } else if (n == 1 && api[0] == QLatin1String("sets")) {
+    if (only("GET")) GetSets(c);
+  } else if (n == 2 && api[0] == QLatin1String("sets")) {
+    if (only("POST"))
+      WithBody(c, false, [this, name = api[1]](HttpConnection& c, const QByteArray&) { SaveSet(c, name); });
+  } else if (n == 3 && api[0] == QLatin1String("sets") &&
+             (api[2] == QLatin1String("load") || api[2] == QLatin1String("delete"))) {
+    if (!only("POST")) return;
+    const QString name = api[1];
+    if (api[2] == QLatin1String("load"))
+      WithBody(c, false, [this, name](HttpConnection& c, const QByteArray&) { LoadSet(c, name); });
+    else
+      WithBody(c, false, [this, name](HttpConnection& c, const QByteArray&) { DeleteSet(c, name); });
   } else if (n == 1 && api[0] == QLatin1String("blank")) {
     if (only("POST")) WithBody(c, true, [this](HttpConnection& c, const QByteArray& b) { Blank(c, b); });
   } else if (n == 2 && api[0] == QLatin1String("drives") && api[1] == QLatin1String("swap")) {
@@ -481,6 +494,7 @@ QByteArray WebServer::StateJson() const {
       {QStringLiteral("port"), port},
       {QStringLiteral("drives"), list},
       {QStringLiteral("imagesVersion"), imagesVersion_},
+      {QStringLiteral("setsVersion"), setsVersion_},
   });
 }
 
@@ -954,6 +968,134 @@ void WebServer::Events(HttpConnection& c) {
   eventStreams_.insert(&c);
   if (!heartbeat_.isActive()) heartbeat_.start();
   c.SendEvent("data: " + StateJson() + "\n");
+}
+
+QJsonArray WebServer::SetDrivesJson(const DiskSet& set) const {
+  QJsonArray drives;
+  for (int d = 0; d < kDriveSlots; ++d) {
+    const auto& load = set[static_cast<std::size_t>(d)];
+    if (!load) continue;
+    const QFileInfo image(QString::fromStdString(load->utf8Path));
+    drives.append(QJsonObject{{QStringLiteral("drive"), d},
+                              {QStringLiteral("image"), image.fileName()},
+                              {QStringLiteral("inFolder"), image.absolutePath() == folder_.path()},
+                              {QStringLiteral("protected"), load->protect}});
+  }
+  return drives;
+}
+
+void WebServer::GetSets(HttpConnection& c) {
+  QJsonArray list;
+  if (options_.sets)
+    for (const auto& [name, set] : *options_.sets)
+      list.append(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("drives"), SetDrivesJson(set)}});
+  QJsonObject o{{QStringLiteral("sets"), list},
+                {QStringLiteral("available"), options_.sets.has_value()},
+                {QStringLiteral("maxSets"), kMaxSets},
+                {QStringLiteral("setsVersion"), setsVersion_}};
+  // Said where the list is read, so that nobody believes a set is kept.
+  if (!options_.sets) o.insert(QStringLiteral("error"), QLatin1String(kSetsNeedState));
+  Reply(c, 200, o);
+}
+
+bool WebServer::SetsUsable(HttpConnection& c, const QString& name) {
+  if (!options_.sets) {
+    c.RespondError(409, QLatin1String(kSetsNeedState));
+    return false;
+  }
+  if (const Status checked = CheckSetName(name); !checked.ok()) {
+    c.RespondError(400, QString::fromStdString(checked.error()));
+    return false;
+  }
+  return true;
+}
+
+void WebServer::SetsChanged() {
+  ++setsVersion_;
+  if (options_.setsChanged) options_.setsChanged(*options_.sets);
+  MarkChanged();
+}
+
+void WebServer::SaveSet(HttpConnection& c, const QString& name) {
+  if (!SetsUsable(c, name)) return;
+  QPointer<HttpConnection> target(&c);
+  // The drives after every earlier request: a load just answered is in.
+  session_.RequestCurrentDrives([this, self = QPointer<WebServer>(this), target, name](const DriveView& drives) {
+    if (!self) return;
+    DiskSets& sets = *options_.sets;
+    const bool replaced = sets.contains(name);
+    if (!replaced && static_cast<int>(sets.size()) >= kMaxSets) {
+      if (target)
+        target->RespondError(409, QStringLiteral("There are %1 sets already: delete one first").arg(kMaxSets));
+      return;
+    }
+    DiskSet set;
+    for (int d = 0; d < kDriveSlots; ++d)
+      if (drives.DriveLoaded(d))
+        set[static_cast<std::size_t>(d)] =
+            DriveTable::DriveLoad{drives.ImagePath(d), drives.DriveProtection(d) == Protection::kUser};
+    sets[name] = set;
+    SetsChanged();
+    if (target)
+      Reply(*target, replaced ? 200 : 201,
+            QJsonObject{{QStringLiteral("name"), name},
+                        {QStringLiteral("replaced"), replaced},
+                        {QStringLiteral("drives"), SetDrivesJson(set)}});
+  });
+}
+
+void WebServer::LoadSet(HttpConnection& c, const QString& name) {
+  if (!SetsUsable(c, name)) return;
+  const auto found = options_.sets->find(name);
+  if (found == options_.sets->end()) {
+    c.RespondError(404, QStringLiteral("No set %1").arg(name));
+    return;
+  }
+  const DiskSet set = found->second;
+  for (const auto& load : set) {
+    if (!load) continue;
+    const QString path = QString::fromStdString(load->utf8Path);
+    if (changing_.count(QFileInfo(path).canonicalFilePath()) != 0) {
+      c.RespondError(409, QStringLiteral("%1 is being renamed or deleted").arg(QFileInfo(path).fileName()));
+      return;
+    }
+  }
+  QPointer<HttpConnection> target(&c);
+  session_.RequestLoadDrives(set, [this, target, name, set](Result<std::uint16_t> loaded) {
+    if (!loaded.ok()) {
+      QString text = QString::fromStdString(loaded.error());
+      // The client knows an image by its name, not where the folder is.
+      for (const auto& load : set)
+        if (load) {
+          const QString path = QString::fromStdString(load->utf8Path);
+          const QFileInfo image(path);
+          if (image.absolutePath() == folder_.path()) text.replace(path, image.fileName());
+        }
+      if (target)
+        target->RespondError(409, QStringLiteral("Set %1 not loaded, no drive changed: %2").arg(name, text));
+      return;
+    }
+    QJsonArray changed;
+    for (int d = 0; d < kDriveSlots; ++d)
+      if ((*loaded & (1u << d)) != 0) {
+        lamps_.Unloaded(d);
+        changed.append(d);
+      }
+    ++imagesVersion_;
+    MarkChanged();
+    if (target)
+      Reply(*target, 200, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("changed"), changed}});
+  });
+}
+
+void WebServer::DeleteSet(HttpConnection& c, const QString& name) {
+  if (!SetsUsable(c, name)) return;
+  if (options_.sets->erase(name) == 0) {
+    c.RespondError(404, QStringLiteral("No set %1").arg(name));
+    return;
+  }
+  SetsChanged();
+  Reply(c, 200, QJsonObject{{QStringLiteral("name"), name}});
 }
 
 void WebServer::FolderChanged() {

@@ -1,6 +1,7 @@
 // The web page and JSON API of the serving session: the drives live, the
 // images folder, loading and unloading, write protection and swapping,
-// download, upload and blank images, renaming, duplicating and deleting them.
+// download, upload and blank images, renaming, duplicating and deleting them,
+// and disk sets (see disk_sets.h).
 // It runs in an event loop that never waits, for a client or for a disk: file
 // work (the folder's listing, uploads' writes, downloads' reads, new images
 // put in place) runs on a small thread pool and reports back to the loop.
@@ -15,6 +16,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
@@ -28,6 +30,7 @@
 
 #include "drive_service/throttle.h"
 #include "web/access.h"
+#include "web/disk_sets.h"
 #include "web/drive_lamps.h"
 #include "web/folder_listing.h"
 #include "web/http_connection.h"
@@ -67,7 +70,14 @@ struct WebOptions {
   // Live updates to each client at most this often: 25 a second.
   int eventIntervalMs = 40;
   int heartbeatMs = 15000;
+  // The disk sets as remembered, and who is told of each change to keep
+  // them; with nowhere to keep them (nullopt), sets are refused.
+  std::optional<DiskSets> sets;
+  std::function<void(const DiskSets&)> setsChanged;
 };
+
+// The refusal of sets with nowhere to keep them.
+inline constexpr const char* kSetsNeedState = "Sets need a state file: start dorvane-serve with --state FILE";
 
 class WebServer : public QObject, private HttpHandler {
   Q_OBJECT
@@ -107,6 +117,15 @@ class WebServer : public QObject, private HttpHandler {
   void Protect(HttpConnection& c, int drive, const QByteArray& body);
   void Swap(HttpConnection& c, const QByteArray& body);
   void Events(HttpConnection& c);
+  void GetSets(HttpConnection& c);
+  void SaveSet(HttpConnection& c, const QString& name);
+  void LoadSet(HttpConnection& c, const QString& name);
+  void DeleteSet(HttpConnection& c, const QString& name);
+  // The set's drives as the API shows them: the loaded ones.
+  [[nodiscard]] QJsonArray SetDrivesJson(const DiskSet& set) const;
+  // Refuses a call on sets with nowhere to keep them, or with a bad name.
+  bool SetsUsable(HttpConnection& c, const QString& name);
+  void SetsChanged();
 
   // Reads a small body into memory, then calls then.
   void WithBody(HttpConnection& c, bool json,
@@ -162,6 +181,7 @@ class WebServer : public QObject, private HttpHandler {
   // worked out once a load, not at every update.
   mutable std::array<std::pair<std::string, QString>, kDriveSlots> canonical_;
   int imagesVersion_ = 0;
+  int setsVersion_ = 0;
   // Canonical paths of images being renamed or deleted: not to be loaded.
   std::set<QString> changing_;
   QHash<QString, std::pair<QByteArray, QByteArray>> page_;  // path -> type, bytes

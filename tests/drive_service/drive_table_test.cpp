@@ -223,6 +223,43 @@ TEST_F(DriveTableOnFiles, FailedLoadIntoLoadedSlotLeavesItEmpty) {
   EXPECT_FALSE(table.DriveLoaded(0));
 }
 
+// Every drive at once, or none: an image that cannot be opened, even the
+// last, leaves every drive as it was; a drive already as asked is left alone.
+TEST_F(DriveTableOnFiles, LoadDrivesIsAllOrNothingAndLeavesUnchangedDrivesAlone) {
+  const auto a = dir.File("a.dsk", Pattern(4000, 1));
+  const auto b = dir.File("b.dsk", Pattern(4000, 2));
+  ASSERT_TRUE(table.LoadImage(0, a).ok());
+  ASSERT_TRUE(table.LoadImage(3, b, true).ok());
+  const std::string gone = (dir.path() / "gone.dsk").string();
+
+  DriveTable::DriveLoads loads;
+  loads[0] = DriveTable::DriveLoad{a, false};
+  loads[1] = DriveTable::DriveLoad{b, true};
+  loads[15] = DriveTable::DriveLoad{gone, false};
+  ExpectRefused(table.LoadDrives(loads), gone, "No such file or directory");
+  EXPECT_EQ(table.LoadedDriveMask(), 0b1001);
+  EXPECT_EQ(table.ImagePath(3), b);
+  EXPECT_EQ(table.DriveProtection(3), Protection::kUser);
+
+  // Drive 0 is as asked: its position stays, so it was not loaded afresh.
+  table.SeekTrack(0, 1, 1000);
+  loads[15].reset();
+  ASSERT_TRUE(table.LoadDrives(loads).ok());
+  EXPECT_EQ(table.LoadedDriveMask(), 0b0011);
+  EXPECT_EQ(table.DriveProtection(1), Protection::kUser);
+  std::vector<std::uint8_t> track(1000);
+  ASSERT_EQ(*table.ReadTrack(0, track), 1000u);
+  const auto first = Pattern(4000, 1);
+  EXPECT_EQ(track, std::vector<std::uint8_t>(first.begin() + 1000, first.begin() + 2000));
+
+  // Only the protection differs: the drive is loaded again with it.
+  loads[0]->protect = true;
+  ASSERT_TRUE(table.LoadDrives(loads).ok());
+  EXPECT_EQ(table.DriveProtection(0), Protection::kUser);
+  EXPECT_TRUE(table.LoadDrives({}).ok());
+  EXPECT_EQ(table.LoadedDriveMask(), 0);
+}
+
 #ifdef _WIN32
 TEST_F(DriveTableOnFiles, FolderIsRefused) {
   const std::string folder = Utf8(dir.path());

@@ -42,11 +42,40 @@ TEST(DriveState, RoundTripsAndIgnoresMembersItDoesNotKnow) {
 
   // A later version's members beside "drives" and in its entries.
   const Result<DriveState> later = ParseDriveState(
-      R"({"drives":[{"drive":3,"image":"/a.dsk","protected":true,"side":2}],"sets":{"games":[]}})");
+      R"({"drives":[{"drive":3,"image":"/a.dsk","protected":true,"side":2}],"later":{"games":[]}})");
   ASSERT_TRUE(later.ok()) << later.error();
   ASSERT_TRUE((*later)[3].has_value());
   EXPECT_EQ((*later)[3]->image, QStringLiteral("/a.dsk"));
   EXPECT_TRUE((*later)[3]->protect);
+}
+
+TEST(DriveState, SetsRoundTripBesideTheDrivesAndBadOnesAreRefused) {
+  DriveState state;
+  state[1] = RememberedDrive{QStringLiteral("/images/a.dsk"), false};
+  web::DiskSets sets;
+  sets[QStringLiteral("Jeux vidéo")][0] = DriveTable::DriveLoad{"/images/b.dsk", true};
+  sets[QStringLiteral("Jeux vidéo")][7] = DriveTable::DriveLoad{"/images/c.dsk", false};
+  sets[QStringLiteral("nothing")] = {};
+  const QByteArray json = DriveStateJson(state, sets);
+  const Result<web::DiskSets> back = ParseDiskSets(json);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, sets);
+  EXPECT_EQ(*ParseDriveState(json), state);
+  EXPECT_TRUE(ParseDiskSets(DriveStateJson(state))->empty()) << "a state without sets has none";
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"drives":[],"sets":{}})", "\"sets\" is not a list"},
+      {R"({"drives":[],"sets":[{"name":"a"}]})", "a set without a name or a \"drives\" list"},
+      {R"({"drives":[],"sets":[{"name":".a","drives":[]}]})", "a set's name: A set name may not start with a dot"},
+      {R"({"drives":[],"sets":[{"name":"a","drives":[{"drive":16,"image":"/a"}]}]})",
+       "set a: a drive entry without a drive number 0 to 15"},
+      {R"({"drives":[],"sets":[{"name":"a","drives":[]},{"name":"a","drives":[]}]})", "set a is listed twice"},
+  };
+  for (const auto& [text, reason] : cases) {
+    const Result<web::DiskSets> parsed = ParseDiskSets(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error(), reason) << text;
+  }
 }
 
 TEST(DriveState, RefusesWhatIsNoState) {
@@ -207,6 +236,50 @@ TEST_F(ServeWithState, RestartBringsBackTheDrivesLoadedProtectedAndSwappedFromTh
   EXPECT_FALSE((*saved)[1]);
   ASSERT_TRUE((*saved)[5]);
   EXPECT_TRUE((*saved)[5]->protect);
+}
+
+TEST_F(ServeWithState, SetsAreRememberedAcrossRestartsAndALoadIsRememberedAsTheDrives) {
+  {
+    auto serve = Start();
+    ASSERT_EQ(Post(port, "/api/drives/0/load", R"({"image":"a.dsk"})").status, 200);
+    ASSERT_EQ(Post(port, "/api/drives/0/protect", R"({"on":true})").status, 200);
+    ASSERT_EQ(Post(port, "/api/drives/1/load", R"({"image":"b.dsk"})").status, 200);
+    ASSERT_EQ(Post(port, "/api/sets/work", "").status, 201);
+    ASSERT_EQ(Post(port, "/api/drives/1/unload", "").status, 200);
+    Stop(*serve);
+  }
+  const Result<web::DiskSets> kept = ParseDiskSets(FileBytes(state));
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->at("work")[0], (DriveTable::DriveLoad{a, true}));
+  EXPECT_EQ(kept->at("work")[1], (DriveTable::DriveLoad{b, false}));
+
+  {
+    auto serve = Start();
+    const HttpReply list = Exchange(port, RequestBytes("GET", "/api/sets"));
+    EXPECT_NE(list.body.find("\"name\":\"work\""), std::string::npos) << list.body;
+    EXPECT_FALSE(DriveIn(StateDrives(port), 1).value("loaded").toBool());
+    ASSERT_EQ(Post(port, "/api/sets/work/load", "").status, 200);
+    EXPECT_EQ(DriveIn(StateDrives(port), 1).value("image").toString(), "b.dsk");
+    Stop(*serve);
+  }
+  const Result<DriveState> drives = ParseDriveState(FileBytes(state));
+  ASSERT_TRUE(drives.ok());
+  ASSERT_TRUE((*drives)[1]);
+  EXPECT_EQ((*drives)[1]->image, Q(b));
+
+  // A set whose image has gone stays listed; loading it is refused and
+  // changes nothing.
+  std::filesystem::remove(b);
+  auto serve = Start();
+  ASSERT_EQ(Post(port, "/api/drives/1/unload", "").status, 409) << "b.dsk was not loaded at start";
+  ASSERT_EQ(Post(port, "/api/drives/0/unload", "").status, 200);
+  const HttpReply refused = Post(port, "/api/sets/work/load", "");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find("b.dsk"), std::string::npos) << refused.body;
+  EXPECT_FALSE(DriveIn(StateDrives(port), 0).value("loaded").toBool());
+  EXPECT_NE(Exchange(port, RequestBytes("GET", "/api/sets")).body.find("\"work\""), std::string::npos);
+  Stop(*serve);
 }
 
 TEST_F(ServeWithState, OptionsWinForTheDrivesTheyName) {

@@ -162,10 +162,25 @@ bool Chromium::WaitFor(const QString& expression, std::chrono::milliseconds with
 }
 
 bool Chromium::Click(const QString& selector) {
-  const QJsonValue box = Evaluate(
-      "(() => { const e = document.querySelector(" + QString::fromUtf8(QJsonDocument(QJsonArray{selector}).toJson(QJsonDocument::Compact)) +
+  // Where the element's middle is, once it is the element found there: a
+  // page still settling (a list arriving above it) would move it between the
+  // look and the press, and the click would land on something else.
+  const QString where =
+      "(() => { const e = document.querySelector(" +
+      QString::fromUtf8(QJsonDocument(QJsonArray{selector}).toJson(QJsonDocument::Compact)) +
       "[0]); if (!e || e.hidden || e.disabled) return null; e.scrollIntoView({block: 'center'});"
-      " const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+      " const r = e.getBoundingClientRect(); const x = r.x + r.width / 2, y = r.y + r.height / 2;"
+      " const hit = document.elementFromPoint(x, y);"
+      " return [x, y, !!hit && (hit === e || e.contains(hit))]; })()";
+  QJsonValue box = Evaluate(where);
+  for (int tries = 0; tries < 50 && box.isArray(); ++tries) {
+    testing::RunFor(20);
+    const QJsonValue again = Evaluate(where);
+    if (!again.isArray()) return false;
+    const bool still = again.toArray()[0] == box.toArray()[0] && again.toArray()[1] == box.toArray()[1];
+    box = again;
+    if (still && box.toArray()[2].toBool()) break;
+  }
   if (!box.isArray()) return false;
   const double x = box.toArray()[0].toDouble(), y = box.toArray()[1].toDouble();
   for (const char* type : {"mousePressed", "mouseReleased"}) {

@@ -27,6 +27,10 @@ QString Drive1(const char* part) { return QStringLiteral("document.querySelector
 QString Row(const char* name, const char* role) {
   return QStringLiteral("#images tr[data-name=\"%1\"] [data-role=\"%2\"]").arg(QLatin1String(name), QLatin1String(role));
 }
+// A control of a set's row in the Sets box.
+QString SetRow(const char* name, const char* role) {
+  return QStringLiteral("#sets li[data-name=\"%1\"] [data-role=\"%2\"]").arg(QLatin1String(name), QLatin1String(role));
+}
 QString Exists(const QString& selector) { return "!!document.querySelector('" + selector + "')"; }
 const QString kAskOpen = QStringLiteral("document.getElementById('ask').open");
 const QString kFocused = QStringLiteral("document.activeElement");
@@ -60,7 +64,12 @@ TEST_F(WebBrowser, ADriveIsLoadedFollowsTheBoardAndIsUnloaded) {
   Image("boot.dsk", model);
   Image("cpm22-games.dsk", Pattern(kTracks * kTrack, 2));
   Image("wordstar.dsk", Pattern(kTracks * 3328, 3));
-  StartWeb();
+  // A set to be seen in the Sets box.
+  web::WebOptions options;
+  options.sets.emplace();
+  (*options.sets)[QStringLiteral("Writing")][0] = DriveTable::DriveLoad{(images.path() / "boot.dsk").string(), true};
+  (*options.sets)[QStringLiteral("Writing")][1] = DriveTable::DriveLoad{(images.path() / "wordstar.dsk").string(), false};
+  StartWeb(std::nullopt, options);
   ASSERT_EQ(PostJson("/api/drives/0/load", R"({"image":"cpm22-games.dsk"})").status, 200);
   BoardOnPty board;
   ASSERT_TRUE(board.ok()) << board.error();
@@ -238,6 +247,11 @@ TEST_F(WebBrowser, ImagesAreRenamedDuplicatedAndDeletedFromTheList) {
   StartWeb();
   OpenPage();
   ASSERT_TRUE(browser.WaitFor(Exists(Row("boot.dsk", "rename"))));
+  // Without a place to keep sets, the Sets box says so and offers no save.
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('set-save').disabled"));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('sets-hint').textContent").toString().toStdString(),
+            web::kSetsNeedState);
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('sets-empty').hidden").toBool());
 
   // Rename: the box opens on the name, focused; the row keeps the focus
   // under its new name.
@@ -383,6 +397,95 @@ TEST_F(WebBrowser, UnloadAsksWhileTheDriveIsBeingWritten) {
   ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'empty'"));
   EXPECT_FALSE(session.drives().DriveLoaded(1));
   EXPECT_EQ(ReadAll((images.path() / "boot.dsk").string()), model);
+}
+
+// A set saved from the page and loaded again: the load asks while a drive
+// it changes has just been written, and the board then reads the set's disks.
+TEST_F(WebBrowser, ASetIsSavedAndLoadedAndTheBoardReadsItsDisks) {
+  Bytes boot = Pattern(kTracks * kTrack, 1), games = Pattern(kTracks * kTrack, 2);
+  Image("boot.dsk", boot);
+  Image("games.dsk", games);
+  web::WebOptions options;
+  options.sets.emplace();
+  StartWeb(std::nullopt, options);
+  ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"boot.dsk"})").status, 200);
+  ASSERT_EQ(PostJson("/api/drives/1/protect", R"({"on":true})").status, 200);
+  BoardOnPty board;
+  ASSERT_TRUE(board.ok()) << board.error();
+  ASSERT_TRUE(session.OpenPort(QString::fromStdString(board.portName()), 460800).ok());
+  ASSERT_TRUE(WhileRunning([&] { return board.AwaitServer(5s); }));
+  OpenPage();
+  ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'boot.dsk' && " +
+                              "!document.getElementById('set-save').disabled"));
+
+  browser.Evaluate("document.getElementById('set-name').value = 'Boot disk'");
+  ASSERT_TRUE(browser.Click("#set-save"));
+  ASSERT_TRUE(browser.WaitFor(Exists(SetRow("Boot disk", "load"))));
+  EXPECT_EQ(browser.Evaluate("document.querySelector('#sets li[data-name=\"Boot disk\"] .set-drives').textContent")
+                .toString(),
+            "Drive 1: boot.dsk (protected)");
+  // A name the server refuses: the reason stays beside the box.
+  browser.Evaluate("document.getElementById('set-name').value = 'a/b'");
+  ASSERT_TRUE(browser.Click("#set-save"));
+  ASSERT_TRUE(browser.WaitFor("document.querySelector('#sets-notes .note.error') && "
+                              "document.querySelector('#sets-notes .note.error').textContent.includes('slashes')"));
+  ASSERT_TRUE(browser.Click("#sets-notes .note.error .dismiss"));
+
+  // Another disk in drive 1, written by the board.
+  ASSERT_EQ(PostJson("/api/drives/1/unload", "{}").status, 200);
+  ASSERT_EQ(PostJson("/api/drives/1/load", R"({"image":"games.dsk"})").status, 200);
+  BoardLoop loop;
+  loop.tracks = kTracks;
+  loop.exchanges = 6;
+  loop.writeEvery = 2;
+  BoardTally t = WhileRunning([&] { return board.Run(loop, games); });
+  ASSERT_EQ(t.failures, 0);
+  ASSERT_GT(t.writes, 0);
+  ASSERT_TRUE(browser.WaitFor(Drive1(".written") + ".textContent.startsWith('written')"));
+
+  ASSERT_TRUE(browser.Click(SetRow("Boot disk", "load")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('ask-title').textContent").toString(), "Load set Boot disk?");
+  EXPECT_TRUE(browser.Evaluate("document.getElementById('ask-text').textContent.includes('Drive 1: the board wrote to "
+                               "games.dsk')")
+                  .toBool())
+      << browser.Evaluate("document.getElementById('ask-text').textContent").toString().toStdString();
+  ASSERT_TRUE(browser.Click("#ask-cancel"));
+  RunFor(200);
+  EXPECT_EQ(browser.Evaluate(Drive1(".image") + ".textContent").toString(), "games.dsk");
+  ASSERT_TRUE(browser.Click(SetRow("Boot disk", "load")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  ASSERT_TRUE(browser.WaitFor(Drive1(".image") + ".textContent === 'boot.dsk' && " + "document.querySelector('#drive-1')"
+                              ".dataset.protected === 'true'"));
+  EXPECT_EQ(ReadAll((images.path() / "games.dsk").string()), games) << "the writes before the load are kept";
+
+  // The board reads the set's disk now.
+  loop.writeEvery = 0;
+  loop.exchanges = 20;
+  t = WhileRunning([&] { return board.Run(loop, boot); });
+  EXPECT_EQ(t.failures, 0);
+  EXPECT_EQ(t.mismatches, 0);
+  EXPECT_EQ(t.reads, 20);
+
+  if (const char* shot = std::getenv("DORVANE_WEB_SCREENSHOT")) {
+    browser.Resize(390, 844);
+    browser.Evaluate("document.getElementById('set-name').value = ''; "
+                     "document.getElementById('sets-box').scrollIntoView(); window.scrollBy(0, -60)");
+    ASSERT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390"));
+    std::string named = shot;
+    named.insert(named.size() - 4, "-sets");
+    Save(browser.ScreenshotPng(), named);
+  }
+
+  // Delete asks, naming the set; the drives stay.
+  ASSERT_TRUE(browser.Click(SetRow("Boot disk", "delete")));
+  ASSERT_TRUE(browser.WaitFor(kAskOpen));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('ask-title').textContent").toString(), "Delete set Boot disk?");
+  ASSERT_TRUE(browser.Click("#ask-ok"));
+  ASSERT_TRUE(browser.WaitFor("!" + Exists(SetRow("Boot disk", "load")) + " && " +
+                              "!document.getElementById('sets-empty').hidden"));
+  EXPECT_TRUE(session.drives().DriveLoaded(1));
 }
 
 // The server gone: the drives grey, a banner says so and the page comes

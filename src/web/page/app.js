@@ -6,7 +6,10 @@
 const TOKEN_KEY = 'dorvane.token';
 // A drive written this recently may be in the middle of a run of writes.
 const RECENT_WRITE_MS = 10000;
-const state = { drives: [], images: [], imagesVersion: -1, maxUpload: 64 * 1024 * 1024, receivedAt: 0 };
+const state = {
+  drives: [], images: [], imagesVersion: -1, maxUpload: 64 * 1024 * 1024, receivedAt: 0,
+  sets: [], setsVersion: -1, setsAvailable: true,
+};
 const cards = new Map();
 let tokenWanted = null;
 
@@ -337,6 +340,123 @@ function fillPick(select) {
   if (state.images.some((i) => i.name === keep)) select.value = keep;
 }
 
+// --- Sets: every drive's disk and protection under a name.
+
+async function refreshSets() {
+  const data = await (await api('/sets')).json();
+  state.sets = data.sets;
+  state.setsAvailable = data.available;
+  state.setsWhy = data.error || '';
+  renderSets();
+}
+
+function setAct(what, work) {
+  return act(what, async () => {
+    try {
+      await work();
+    } finally {
+      await refreshSets().catch(() => {});
+    }
+  }, $('sets-notes'));
+}
+
+function describeSet(set) {
+  if (set.drives.length === 0) return 'every drive empty';
+  return set.drives.map((x) => 'Drive ' + x.drive + ': ' + x.image + (x.protected ? ' (protected)' : '')).join(', ');
+}
+
+// The drives as shown whose disk or protection loading the set would change.
+function setChanges(set) {
+  const saved = new Map(set.drives.map((x) => [x.drive, x]));
+  return state.drives.filter((d) => {
+    const s = saved.get(d.drive);
+    if (!d.loaded || !s) return d.loaded || !!s;
+    return s.image !== d.image || s.protected !== (d.protectedBy === 'user');
+  });
+}
+
+async function saveSet(event) {
+  event.preventDefault();
+  const name = $('set-name').value.trim();
+  if (!name) return;
+  if (state.sets.some((x) => x.name === name)) {
+    const sure = await ask({
+      title: 'Replace set ' + name + '?',
+      text: 'The set ' + name + ' is saved anew with the drives as they are now.',
+      ok: 'Replace',
+    });
+    if (!sure) return;
+  }
+  await setAct('', async () => {
+    const reply = await api('/sets/' + encodeURIComponent(name), { method: 'POST' });
+    const saved = await reply.json();
+    $('set-name').value = '';
+    note($('sets-notes'), (saved.replaced ? 'Replaced set ' : 'Saved set ') + name, false);
+  });
+}
+
+async function loadSet(name) {
+  const set = state.sets.find((x) => x.name === name);
+  if (!set) return;
+  const busy = setChanges(set).map((d) => [d.drive, writeInProgress(d)]).filter(([, w]) => w);
+  if (busy.length) {
+    const sure = await ask({
+      title: 'Load set ' + name + '?',
+      text: busy.map(([d, w]) => 'Drive ' + d + ': the board ' + w + '.').join(' ') +
+        ' A track it is writing when its disk goes is lost.',
+      ok: 'Load set', danger: true,
+    });
+    if (!sure) return;
+  }
+  await setAct('Loaded set ' + name, () => api('/sets/' + encodeURIComponent(name) + '/load', { method: 'POST' }));
+}
+
+async function deleteSet(name) {
+  const sure = await ask({
+    title: 'Delete set ' + name + '?',
+    text: 'The set ' + name + ' is forgotten. Its images stay in the folder and the drives stay as they are.',
+    ok: 'Delete', danger: true,
+  });
+  if (!sure) return;
+  await setAct('Deleted set ' + name, () => api('/sets/' + encodeURIComponent(name) + '/delete', { method: 'POST' }));
+}
+
+function setRow(set) {
+  const button = (role, text, className, onClick) => {
+    const b = el('button', { type: 'button', textContent: text, className: className || '' });
+    b.dataset.role = role;
+    b.addEventListener('click', onClick);
+    return b;
+  };
+  const row = el('li', {},
+    el('div', { className: 'set-text' },
+      el('div', { className: 'set-name', textContent: set.name }),
+      el('div', { className: 'set-drives', textContent: describeSet(set) })),
+    button('load', 'Load', '', () => loadSet(set.name)),
+    button('delete', 'Delete', 'danger', () => deleteSet(set.name)));
+  row.dataset.name = set.name;
+  return row;
+}
+
+function renderSets() {
+  const list = $('sets');
+  // The keyboard's focus stays on the same control of the same set, or of
+  // the row that took its place.
+  const focused = document.activeElement;
+  const oldRow = focused && list.contains(focused) ? focused.closest('li') : null;
+  const role = oldRow ? focused.dataset.role : '';
+  const oldIndex = oldRow ? Array.prototype.indexOf.call(list.children, oldRow) : -1;
+  list.replaceChildren(...state.sets.map(setRow));
+  $('sets-empty').hidden = state.sets.length > 0 || !state.setsAvailable;
+  $('set-name').disabled = $('set-save').disabled = !state.setsAvailable;
+  $('sets-hint').textContent = state.setsAvailable ? $('sets-hint').dataset.usual : state.setsWhy;
+  if (!oldRow) return;
+  const rows = Array.from(list.children);
+  const row = rows.find((r) => r.dataset.name === oldRow.dataset.name) || rows[Math.min(oldIndex, rows.length - 1)];
+  if (!row) { $('set-name').focus(); return; }
+  row.querySelector('[data-role="' + role + '"]').focus();
+}
+
 // --- Images
 
 async function refreshImages() {
@@ -612,6 +732,10 @@ function render(s) {
     state.imagesVersion = s.imagesVersion;
     refreshImages().catch((e) => note($('images-notes'), e.message, true));
   }
+  if (s.setsVersion !== state.setsVersion) {
+    state.setsVersion = s.setsVersion;
+    refreshSets().catch((e) => note($('sets-notes'), e.message, true));
+  }
 }
 
 function setLive(on) {
@@ -716,5 +840,7 @@ document.addEventListener('DOMContentLoaded', () => {
   setInterval(showWrites, 1000);
   fillSwap();
   $('swap-form').addEventListener('submit', swap);
+  $('sets-hint').dataset.usual = $('sets-hint').textContent;
+  $('set-form').addEventListener('submit', saveSet);
   live();
 });
