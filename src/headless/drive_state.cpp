@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dorvane {
@@ -134,6 +135,18 @@ Result<web::DiskSets> ParseDiskSets(const QByteArray& json) {
       return Status::Failure(QStringLiteral("set %1 is listed twice").arg(name.toString()).toStdString());
   }
   return sets;
+}
+
+std::optional<QString> NotAStateFile(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  const char* what = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "no regular file";
+  return QStringLiteral("%1 is %2, not a file to keep the drives in").arg(path, QLatin1String(what));
 }
 
 DriveStateRead ReadDriveState(const QString& path) {

@@ -54,6 +54,11 @@ struct DriveStateRead {
 // A missing file is an empty state, and no problem.
 [[nodiscard]] DriveStateRead ReadDriveState(const QString& path);
 
+// Why what stands at path (links followed) can be no state file: a FIFO
+// would hold the read for good, and a save would rename its file over a
+// device. Nothing when it is a regular file or absent.
+[[nodiscard]] std::optional<QString> NotAStateFile(const QString& path);
+
 // Writes state to path atomically (see above); the reason on failure.
 [[nodiscard]] Status SaveDriveState(const QString& path, const DriveState& state,
                                     const web::DiskSets& sets = {});

@@ -178,6 +178,11 @@ int HeadlessServer::Start() {
     Log(QStringLiteral("dorvane-serve: --port: ") + *notSerial);
     return kExitUsage;
   }
+  if (!options_.stateFile.isEmpty())
+    if (const std::optional<QString> notState = NotAStateFile(options_.stateFile)) {
+      Log(QStringLiteral("dorvane-serve: --state: ") + *notState);
+      return kExitUsage;
+    }
   if (!LoadDrives()) return kExitImage;
   if (const Status started = StartWeb(); !started.ok()) {
     Log(QStringLiteral("dorvane-serve: ") + QString::fromStdString(started.error()));

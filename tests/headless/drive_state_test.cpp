@@ -325,6 +325,28 @@ TEST_F(ServeWithState, GoneImageLeavesItsDriveEmptyAndABadFileIsKeptBeside) {
   Stop(*serve);
 }
 
+// What can be no state file is refused at start, before anything opens it:
+// a FIFO would hold the start for good, and a save would replace a device.
+TEST_F(ServeWithState, WhatIsNoRegularFileIsRefusedAsTheStateFile) {
+  const QString fifo = Q((dir.path() / "state.fifo").string());
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const std::pair<QString, QString> cases[] = {
+      {fifo, "a FIFO"},
+      {"/dev/null", "a character device"},
+      {Q(dir.path().string()), "a folder"},
+  };
+  for (const auto& [path, what] : cases) {
+    SCOPED_TRACE(path.toStdString());
+    ServeProcess serve({"--port", "ttyNoSuchPort", "--state", path});
+    EXPECT_EQ(serve.WaitForExit(), 2);
+    EXPECT_EQ(serve.log(), QStringLiteral("dorvane-serve: --state: %1 is %2, not a file to keep the drives in\n")
+                               .arg(path, what));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 // Root may write anything, so the file is made read-only as root makes a
 // master disk: no write bit for anyone.
 TEST_F(ServeWithState, ReadOnlyImageLoadsProtectedAndIsToldOnce) {
