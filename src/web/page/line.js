@@ -24,7 +24,7 @@ function renderLine(line) {
   const hints = line.hints || [];
   let summary;
   if (!line.open) {
-    summary = (line.port || 'no port') + ' is not open';
+    summary = line.port ? line.port + ' is not open' : 'no port is open';
   } else {
     const b = c.blocks;
     summary = b.READ + ' READ, ' + b.WRIT + ' WRIT, ' + b.STAT + ' STAT in ' + lineDuration(line.sinceOpenMs) +
