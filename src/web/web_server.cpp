@@ -502,7 +502,8 @@ void WebServer::GetState(HttpConnection& c) { c.Respond(200, "application/json",
 
 void WebServer::GetLine(HttpConnection& c) {
   QPointer<HttpConnection> target(&c);
-  session_.RequestLine([this, target](LineReport report) {
+  session_.RequestLine([this, self = QPointer<WebServer>(this), target](LineReport report) {
+    if (!self) return;
     if (!target) return;
     // The adapter is asked of the system (udev, sysfs) off the loop.
     auto adapter = std::make_shared<AdapterInfo>();
@@ -872,10 +873,13 @@ void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
     c.RespondError(409, QStringLiteral("%1 is being renamed or deleted").arg(name));
     return;
   }
-  // As in the window: a drive that holds an image is unloaded first.
+  // As in the window: a drive that holds an image is unloaded first. The
+  // answer comes later, perhaps after this server has gone at a stop.
   QPointer<HttpConnection> target(&c);
   session_.RequestLoadIntoEmpty(
-      drive, r.path.toStdString(), [this, target, drive, name, path = r.path](ServingThread::LoadOutcome outcome) {
+      drive, r.path.toStdString(),
+      [this, self = QPointer<WebServer>(this), target, drive, name, path = r.path](ServingThread::LoadOutcome outcome) {
+        if (!self) return;
         if (outcome.driveHeldAnImage) {
           if (target) target->RespondError(409, QStringLiteral("Drive %1 holds an image: unload it first").arg(drive));
           return;
@@ -896,7 +900,8 @@ void WebServer::Load(HttpConnection& c, int drive, const QByteArray& body) {
 
 void WebServer::Unload(HttpConnection& c, int drive) {
   QPointer<HttpConnection> target(&c);
-  session_.RequestUnloadIfLoaded(drive, [this, target, drive](bool held) {
+  session_.RequestUnloadIfLoaded(drive, [this, self = QPointer<WebServer>(this), target, drive](bool held) {
+    if (!self) return;
     if (!held) {
       if (target) target->RespondError(409, QStringLiteral("Drive %1 holds no image").arg(drive));
       return;
@@ -916,7 +921,8 @@ void WebServer::Protect(HttpConnection& c, int drive, const QByteArray& body) {
     return;
   }
   QPointer<HttpConnection> target(&c);
-  session_.RequestSetProtected(drive, on.toBool(), [this, target, drive](Status set) {
+  session_.RequestSetProtected(drive, on.toBool(), [this, self = QPointer<WebServer>(this), target, drive](Status set) {
+    if (!self) return;
     if (!set.ok()) {
       if (target)
         target->RespondError(409, QStringLiteral("Drive %1: %2").arg(drive).arg(QString::fromStdString(set.error())));
@@ -948,7 +954,8 @@ void WebServer::Swap(HttpConnection& c, const QByteArray& body) {
   }
   const int da = static_cast<int>(*a), db = static_cast<int>(*b);
   QPointer<HttpConnection> target(&c);
-  session_.RequestSwapDrives(da, db, [this, target, da, db] {
+  session_.RequestSwapDrives(da, db, [this, self = QPointer<WebServer>(this), target, da, db] {
+    if (!self) return;
     // Each drive's track was the other image's.
     lamps_.Unloaded(da);
     lamps_.Unloaded(db);
@@ -1061,7 +1068,8 @@ void WebServer::LoadSet(HttpConnection& c, const QString& name) {
     }
   }
   QPointer<HttpConnection> target(&c);
-  session_.RequestLoadDrives(set, [this, target, name, set](Result<std::uint16_t> loaded) {
+  session_.RequestLoadDrives(set, [this, self = QPointer<WebServer>(this), target, name, set](Result<std::uint16_t> loaded) {
+    if (!self) return;
     if (!loaded.ok()) {
       QString text = QString::fromStdString(loaded.error());
       // The client knows an image by its name, not where the folder is.
