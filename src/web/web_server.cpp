@@ -726,20 +726,29 @@ void WebServer::WhileNotLoaded(HttpConnection& c, const QString& name, const QSt
   });
 }
 
-void WebServer::Rename(HttpConnection& c, const QString& name, const QByteArray& body) {
+std::optional<WebServer::FromAndTo> WebServer::ExistingAndFree(HttpConnection& c, const QString& name,
+                                                              const QByteArray& body) {
   const std::optional<QString> to = TargetName(c, body);
-  if (!to) return;
+  if (!to) return std::nullopt;
   const Resolved from = folder_.Existing(name);
   if (from.lookup != Lookup::kFound) {
     RefuseLookup(c, from);
-    return;
+    return std::nullopt;
   }
   const Resolved free = folder_.Free(*to);
   if (free.lookup != Lookup::kFound) {
     RefuseLookup(c, free);
-    return;
+    return std::nullopt;
   }
-  WhileNotLoaded(c, name, from.path, [this, name, to = *to](HttpConnection& c, std::function<void()> finished) {
+  return FromAndTo{from, *to};
+}
+
+void WebServer::Rename(HttpConnection& c, const QString& name, const QByteArray& body) {
+  const std::optional<FromAndTo> pair = ExistingAndFree(c, name, body);
+  if (!pair) return;
+  const Resolved& from = pair->from;
+  const QString& to = pair->to;
+  WhileNotLoaded(c, name, from.path, [this, name, to](HttpConnection& c, std::function<void()> finished) {
     auto renamed = std::make_shared<std::optional<Result<ImageFolder::Renamed>>>();
     OffLoop(
         c, [this, renamed, name, to] { *renamed = folder_.Rename(name, to); },
@@ -798,18 +807,10 @@ void WebServer::Delete(HttpConnection& c, const QString& name) {
 }
 
 void WebServer::Copy(HttpConnection& c, const QString& name, const QByteArray& body) {
-  const std::optional<QString> to = TargetName(c, body);
-  if (!to) return;
-  const Resolved from = folder_.Existing(name);
-  if (from.lookup != Lookup::kFound) {
-    RefuseLookup(c, from);
-    return;
-  }
-  const Resolved free = folder_.Free(*to);
-  if (free.lookup != Lookup::kFound) {
-    RefuseLookup(c, free);
-    return;
-  }
+  const std::optional<FromAndTo> pair = ExistingAndFree(c, name, body);
+  if (!pair) return;
+  const Resolved& from = pair->from;
+  const QString& to = pair->to;
   struct Job {
     std::optional<Result<NewImage::Commit>> committed;
     qint64 size = 0;
@@ -818,7 +819,7 @@ void WebServer::Copy(HttpConnection& c, const QString& name, const QByteArray& b
   auto job = std::make_shared<Job>();
   OffLoop(
       c,
-      [job, folder = folder_.path(), source = from.path.toStdString(), to = *to] {
+      [job, folder = folder_.path(), source = from.path.toStdString(), to] {
         // Read through the drives' write gate, as a download is: a track the
         // board writes meanwhile is copied whole, as it was or as it became.
         Result<std::unique_ptr<ConsistentImageReader>> reader = ConsistentImageReader::Open(source);
@@ -851,7 +852,7 @@ void WebServer::Copy(HttpConnection& c, const QString& name, const QByteArray& b
         job->size = (*image)->written();
         job->committed = (*image)->CommitAs(to);
       },
-      [this, job, to = *to](HttpConnection& c) {
+      [this, job, to](HttpConnection& c) {
         ReplyToCommit(c, *job->committed, to, job->size, job->failureStatus, QStringLiteral("Cannot copy the image"));
       });
 }

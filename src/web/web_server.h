@@ -142,6 +142,13 @@ class WebServer : public QObject, private HttpHandler {
   // The reply to a lookup that found nothing usable. An image missing that
   // was listed makes the next listing a fresh one.
   void RefuseLookup(HttpConnection& c, const Resolved& r);
+  // For a rename or a copy: the image named and the free name the body
+  // gives; nothing, and c answered, when either is not so.
+  struct FromAndTo {
+    Resolved from;
+    QString to;
+  };
+  std::optional<FromAndTo> ExistingAndFree(HttpConnection& c, const QString& name, const QByteArray& body);
   // The reply to a new image put in place under name, or not; a failure is
   // answered with failureStatus and failurePrefix before its reason.
   void ReplyToCommit(HttpConnection& c, const Result<NewImage::Commit>& committed, const QString& name,
