@@ -27,7 +27,7 @@ QString ListenText(const dorvane::web::ListenAddress& listen) {
   const QString address = listen.address.protocol() == QAbstractSocket::IPv6Protocol
                               ? QStringLiteral("[%1]").arg(listen.address.toString())
                               : listen.address.toString();
-  return QStringLiteral("%1:%2").arg(address).arg(listen.port);
+  return QStringLiteral("%1:%2").arg(address, QString::number(listen.port));
 }
 
 QByteArray Written(const dorvane::ServeOptions& o) {

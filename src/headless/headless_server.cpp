@@ -289,7 +289,7 @@ void HeadlessServer::OnPortLost(const QString& error) {
 
 void HeadlessServer::OnPortServing() {
   Log(QStringLiteral("adapter: ") + AdapterText(DescribeAdapter(options_.port)));
-  Log(QStringLiteral("serving %1 at %2 baud").arg(options_.port).arg(options_.baudRate));
+  Log(QStringLiteral("serving %1 at %2 baud").arg(options_.port, QString::number(options_.baudRate)));
   // A line opened afresh has counters, and so hints, of its own.
   hintsLogged_.clear();
   CheckLine();

@@ -94,7 +94,7 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
   const QByteArray bytes = file.read(kMaxConfigBytes + 1);
   if (bytes.size() > kMaxConfigBytes)
     return Status::Failure(
-        QStringLiteral("config file %1 is larger than %2 bytes").arg(path).arg(kMaxConfigBytes));
+        QStringLiteral("config file %1 is larger than %2 bytes").arg(path, QString::number(kMaxConfigBytes)));
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8(bytes);
   if (utf8.hasError()) return Status::Failure(QStringLiteral("config file %1 is not UTF-8 text").arg(path));
@@ -108,7 +108,8 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
   for (qsizetype i = 0; i < lines.size(); ++i) {
     const int lineNo = static_cast<int>(i) + 1;
     const auto fail = [&](const QString& what) {
-      return Status::Failure(QStringLiteral("%1:%2: %3").arg(path).arg(lineNo).arg(what));
+      // In one step: a "%1" in the path or the line is text, not a place.
+      return Status::Failure(QStringLiteral("%1:%2: %3").arg(path, QString::number(lineNo), what));
     };
     const QString line = lines[i].trimmed();
     if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';')) continue;
@@ -140,7 +141,7 @@ Status ReadConfig(const QString& path, ConfigValues* values) {
                               : protect ? QStringLiteral("protect%1").arg(*protect)
                                         : key;
     if (const auto before = seenAt.constFind(canonical); before != seenAt.constEnd())
-      return fail(QStringLiteral("'%1' is set again (first on line %2)").arg(key).arg(*before));
+      return fail(QStringLiteral("'%1' is set again (first on line %2)").arg(key, QString::number(*before)));
     seenAt.insert(canonical, lineNo);
     if (value.isEmpty()) continue;
 

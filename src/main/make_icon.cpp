@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (int size : dorvane::kIconSizes) {
-    const QString path = QStringLiteral("%1/dorvane-%2.png").arg(QString::fromLocal8Bit(argv[1])).arg(size);
+    const QString path = QStringLiteral("%1/dorvane-%2.png").arg(QString::fromLocal8Bit(argv[1]), QString::number(size));
     if (!dorvane::AppIconImage(size).save(path, "PNG")) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
       return 1;

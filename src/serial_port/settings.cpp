@@ -79,7 +79,7 @@ QString NotASettingsFile(const QString& file) {
   if (::stat(QFile::encodeName(file).constData(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   if (!S_ISREG(st.st_mode)) return QStringLiteral("%1 is not a regular file").arg(file);
   if (st.st_size > kMaxSettingsBytes)
-    return QStringLiteral("%1 is larger than %2 bytes").arg(file).arg(kMaxSettingsBytes);
+    return QStringLiteral("%1 is larger than %2 bytes").arg(file, QString::number(kMaxSettingsBytes));
 #else
   Q_UNUSED(file);
 #endif

@@ -46,8 +46,7 @@ Result<QByteArray> ReadTokenFile(const QString& path) {
   QByteArray token = file.readLine(4096).trimmed();
   if (token.size() < kMinTokenLength)
     return Status::Failure(QStringLiteral("the token in %1 is shorter than %2 characters")
-                       .arg(path)
-                       .arg(kMinTokenLength));
+                       .arg(path, QString::number(kMinTokenLength)));
   for (char c : token)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
       return Status::Failure(

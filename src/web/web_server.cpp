@@ -191,16 +191,16 @@ Status WebServer::start() {
   if (page_.size() != 5) return Status::Failure("the web page is missing from the program");
   if (!server_.listen(options_.listen.address, options_.listen.port))
     return Status::Failure(QStringLiteral("cannot listen on %1 port %2: %3")
-                               .arg(options_.listen.address.toString())
-                               .arg(options_.listen.port)
-                               .arg(server_.errorString()));
+                               .arg(options_.listen.address.toString(), QString::number(options_.listen.port),
+                                    server_.errorString()));
   return {};
 }
 
 QString WebServer::url() const {
   QString host = options_.listen.address.toString();
   if (options_.listen.address.protocol() == QAbstractSocket::IPv6Protocol) host = u'[' + host + u']';
-  return QStringLiteral("http://%1:%2/").arg(host).arg(port());
+  // In one step: a scope id ("%0") in the address is no place for the port.
+  return QStringLiteral("http://%1:%2/").arg(host, QString::number(port()));
 }
 
 void WebServer::OnNewConnection() {
@@ -715,7 +715,7 @@ void WebServer::WhileNotLoaded(HttpConnection& c, const QString& name, const QSt
       if (LoadedPath(d) != path) continue;
       finished();
       if (target)
-        target->RespondError(409, QStringLiteral("%1 is in drive %2: unload it first").arg(name).arg(d));
+        target->RespondError(409, QStringLiteral("%1 is in drive %2: unload it first").arg(name, QString::number(d)));
       return;
     }
     if (!target) {

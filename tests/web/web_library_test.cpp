@@ -94,6 +94,13 @@ TEST_F(WebLibrary, AnImageInADriveIsNeitherRenamedNorDeleted) {
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"b.dsk"});
   EXPECT_EQ(Listed(), std::vector<std::string>{"b.dsk"});
   EXPECT_EQ(Delete("a.dsk").status, 404);
+
+  // A name with a "%1" in it is named as it is, not filled in.
+  ASSERT_EQ(Upload("disk%20%251.dsk", Text(a)).status, 201);
+  ASSERT_EQ(PostJson("/api/drives/3/load", R"({"image":"disk %1.dsk"})").status, 200);
+  const HttpReply held = Rename("disk%20%251.dsk", "c.dsk");
+  EXPECT_EQ(held.status, 409);
+  EXPECT_NE(held.body.find("disk %1.dsk is in drive 3"), std::string::npos) << held.body;
 }
 
 // A load and a delete of one image sent at once: whichever the server takes
