@@ -92,7 +92,13 @@ Result<HeadParse> ParseHead(QByteArray& buffer, HttpRequest& request) {
   if (headLength > kMaxHeadBytes) return HeadParse::kTooLarge;
 
   const QByteArray head = buffer.mid(start, end - start);
+  // A CR belongs to a CRLF and nowhere else: a stray one before the line's
+  // end would be taken into the blank line that ends the head.
+  bool strayCr = false;
+  for (qsizetype i = start; i < headLength; ++i)
+    if (buffer[i] == '\r' && (i + 1 >= headLength || buffer[i + 1] != '\n')) strayCr = true;
   buffer.remove(0, headLength);
+  if (strayCr) return Status::Failure("a CR that ends no line");
 
   QList<QByteArray> lines = head.split('\n');
   for (QByteArray& line : lines)

@@ -297,6 +297,8 @@ TEST_F(WebApi, RefusalsHaveTheirStatus) {
       {"malformed request line", "GET /api/state\r\nHost: x\r\n\r\n", 400},
       {"no Host", "GET /api/state HTTP/1.1\r\n\r\n", 400},
       {"folded header", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\r\n b\r\n\r\n", 400},
+      {"stray CR before the head's end", "GET /api/state HTTP/1.0\r\r\n\r\n", 400},
+      {"stray CR in the request line", "GET /api/state\r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"two lengths", "POST /api/drives/1/unload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"head over 16 KiB", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", 431},
       {"broken escape", RequestBytes("GET", "/api/images/a%2"), 400},
