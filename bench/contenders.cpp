@@ -247,6 +247,11 @@ std::optional<int> IntOption(const std::string& arg, const char* name) {
   return std::atoi(text->c_str());
 }
 
+std::string DefaultImageDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/var/tmp";
+}
+
 std::optional<std::string> TextOption(const std::string& arg, const char* name) {
   const std::string prefix = std::string("--") + name + "=";
   if (!arg.starts_with(prefix)) return std::nullopt;

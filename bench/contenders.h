@@ -70,6 +70,10 @@ int RunWindow(const ServeOptions& options);
 // what an idle window costs before Dorvane adds anything.
 int RunIdleWidgets(const ServeOptions& options);
 
+// Where a benchmark's image files go unless --image-dir says: $TMPDIR, or
+// /var/tmp (a disk, where /tmp may be memory).
+[[nodiscard]] std::string DefaultImageDir();
+
 // "--name=VALUE": the value, or nothing when arg is another option.
 [[nodiscard]] std::optional<int> IntOption(const std::string& arg, const char* name);
 [[nodiscard]] std::optional<std::string> TextOption(const std::string& arg, const char* name);

@@ -770,8 +770,7 @@ int main(int argc, char** argv) {
   // to quit.
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
-  const char* tmp = std::getenv("TMPDIR");
-  options.imageDir = tmp && *tmp ? tmp : "/var/tmp";
+  options.imageDir = DefaultImageDir();
   ServeOptions serve;
   serve.argv = argv;
   std::string kind;

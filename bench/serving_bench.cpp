@@ -507,8 +507,7 @@ void Usage(const char* program) {
 int main(int argc, char** argv) {
   using namespace dorvane::bench;
   Options options;
-  const char* tmp = std::getenv("TMPDIR");
-  options.imageDir = tmp && *tmp ? tmp : "/var/tmp";
+  options.imageDir = DefaultImageDir();
   ServeOptions serve;
   serve.argv = argv;
   std::string kind;

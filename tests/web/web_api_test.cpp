@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kTrack = 4384;
 
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 class WebApi : public WebFixture {
  protected:
   void SetUp() override {

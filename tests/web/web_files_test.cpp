@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 class WebFiles : public WebFixture {
  protected:
   // name -> size, as the listing has them.

@@ -19,6 +19,9 @@ namespace dorvane::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Bytes as the text a request body or a reply holds.
+inline std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 inline QJsonObject JsonOf(const HttpReply& r) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
 }

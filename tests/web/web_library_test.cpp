@@ -15,8 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 class WebLibrary : public WebFixture {
  protected:
   void SetUp() override {
